@@ -1,0 +1,2 @@
+// Filled in with its command rows.
+#include "command.h"

@@ -1,0 +1,206 @@
+#include "scripted_port.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "port.h"
+#include "velkar.h"
+
+namespace velkar::testing {
+
+namespace {
+thread_local ScriptedPort* current = nullptr;
+}
+
+struct ScriptedPort::Access {
+  static ScriptedPort* port(int handle) {
+    return current != nullptr && current->open_ && handle == kHandle ? current : nullptr;
+  }
+  static int open(ScriptedPort* p, int baud) {
+    if (p == nullptr || !p->present_ || p->open_) return velkar::port::kInvalidHandle;
+    p->open_ = true;
+    p->rate_ = baud;
+    p->record(Event::Open, baud);
+    p->rx_.clear();
+    p->request_.clear();
+    return kHandle;
+  }
+  static int open_index_any(int baud) { return open(current, baud); }
+  static int open_index(int port, int baud) {
+    return open(current != nullptr && current->port_index_ == port ? current : nullptr, baud);
+  }
+  static void set_rate(ScriptedPort* p, int rate) {
+    p->rate_ = rate;
+    p->record(Event::SetRate, rate);
+  }
+  static void purge(ScriptedPort* p) {
+    p->rx_.clear();
+    p->request_.clear();
+    p->record(Event::Purge, 0);
+  }
+  static int read(ScriptedPort* p, std::uint8_t* dst) {
+    if (p->rx_.empty()) {
+      p->now_ += velkar::port::kReadTimeoutMs;
+      p->record(Event::ReadTimeout, 0);
+      return 0;
+    }
+    *dst = p->rx_.front();
+    p->rx_.pop_front();
+    p->record(Event::Read, *dst);
+    return 1;
+  }
+  static int write(ScriptedPort* p, int value) {
+    const std::size_t call = p->write_calls_++;
+    const auto byte = static_cast<std::uint8_t>(value);
+    const auto& failing = p->failing_writes_;
+    if (std::find(failing.begin(), failing.end(), call) != failing.end()) {
+      p->record(Event::WriteFailed, byte);
+      return 0;
+    }
+    p->record(Event::Write, byte);
+    p->on_written(byte);
+    return 1;
+  }
+  static void pause(std::uint32_t ms) {
+    if (current == nullptr) return;
+    current->record(Event::Pause, static_cast<int>(ms));
+    current->now_ += ms;
+  }
+  static void close(ScriptedPort* p) {
+    p->open_ = false;
+    p->record(Event::Close, 0);
+  }
+  static void record(ScriptedPort* p, Event::Kind kind) { p->record(kind, 0); }
+};
+
+ScriptedPort::ScriptedPort(int port_index) : port_index_(port_index) {
+  if (current != nullptr) throw std::logic_error("one ScriptedPort per thread");
+  current = this;
+}
+
+ScriptedPort::~ScriptedPort() { current = nullptr; }
+
+int ScriptedPort::open(int baud) { return rf_open_device(kDevice, baud); }
+
+void ScriptedPort::reply(Bytes bytes) { replies_.push_back(std::move(bytes)); }
+
+void ScriptedPort::preload(const Bytes& bytes) { rx_.insert(rx_.end(), bytes.begin(), bytes.end()); }
+
+void ScriptedPort::respond_with(Responder responder) {
+  replies_.clear();
+  responder_ = std::move(responder);
+}
+
+void ScriptedPort::fail_write(std::size_t index_from_now) {
+  failing_writes_.push_back(write_calls_ + index_from_now);
+}
+
+Bytes ScriptedPort::written() const {
+  Bytes out;
+  for (const Event& e : events_)
+    if (e.kind == Event::Write) out.push_back(static_cast<std::uint8_t>(e.value));
+  return out;
+}
+
+std::vector<std::uint32_t> ScriptedPort::pauses() const {
+  std::vector<std::uint32_t> out;
+  for (const Event& e : events_)
+    if (e.kind == Event::Pause) out.push_back(static_cast<std::uint32_t>(e.value));
+  return out;
+}
+
+std::size_t ScriptedPort::count(Event::Kind kind) const {
+  return static_cast<std::size_t>(
+      std::count_if(events_.begin(), events_.end(), [kind](const Event& e) { return e.kind == kind; }));
+}
+
+void ScriptedPort::on_written(std::uint8_t byte) {
+  request_.push_back(byte);
+  if (request_.size() < 2 || request_.size() < static_cast<std::size_t>(request_[1]) + 3u) return;
+  Bytes answer;
+  if (responder_) {
+    answer = responder_(request_, rate_);
+  } else if (!replies_.empty()) {
+    answer = std::move(replies_.front());
+    replies_.pop_front();
+  }
+  rx_.insert(rx_.end(), answer.begin(), answer.end());
+  request_.clear();
+}
+
+Bytes bytes(const std::string& hex) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < hex.size()) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+Bytes response(const Bytes& body) {
+  Bytes out{0xA7, static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  std::uint8_t x = 0;
+  for (std::uint8_t b : out) x = static_cast<std::uint8_t>(x ^ b);
+  out.push_back(x);
+  return out;
+}
+
+Bytes ok_response(const Bytes& payload) {
+  Bytes body{0x00, 0x00};
+  body.insert(body.end(), payload.begin(), payload.end());
+  return response(body);
+}
+
+}  // namespace velkar::testing
+
+// The port operations of the test build.
+namespace velkar::port {
+
+using testing::Event;
+using testing::ScriptedPort;
+using Access = ScriptedPort::Access;
+
+int open_port(int port, int baud) { return Access::open_index(port, baud); }
+
+int open_named(const char* name, int baud) {
+  return std::strcmp(name, ScriptedPort::kDevice) == 0 ? Access::open_index_any(baud)
+                                                       : kInvalidHandle;
+}
+
+void set_timeouts(int handle) {
+  if (ScriptedPort* p = Access::port(handle)) Access::record(p, Event::SetTimeouts);
+}
+
+void set_line_rate(int handle, int rate) {
+  if (ScriptedPort* p = Access::port(handle)) Access::set_rate(p, rate);
+}
+
+void purge_port(int handle) {
+  if (ScriptedPort* p = Access::port(handle)) Access::purge(p);
+}
+
+int read_byte(int handle, std::uint8_t* dst) {
+  ScriptedPort* p = Access::port(handle);
+  return p != nullptr ? Access::read(p, dst) : 0;
+}
+
+int write_byte(int handle, int value) {
+  ScriptedPort* p = Access::port(handle);
+  return p != nullptr ? Access::write(p, value) : 0;
+}
+
+void pause_ms(std::uint32_t ms) { Access::pause(ms); }
+
+void close_port(int handle) {
+  if (ScriptedPort* p = Access::port(handle)) Access::close(p);
+}
+
+}  // namespace velkar::port

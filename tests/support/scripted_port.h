@@ -1,0 +1,95 @@
+// A scripted in-memory port behind the port interface, with a virtual clock.
+// Tests queue the reader's replies, then call the library's exported
+// functions and assert the exact bytes written, the pauses and the time
+// spent, without a device and without sleeping.
+//
+// One ScriptedPort may exist per thread; it serves the device name kDevice
+// (rf_open_device, rf_init_device) and the port index given to it (rf_open,
+// rf_init).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velkar::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Event {
+  enum Kind { Open, SetTimeouts, SetRate, Purge, Write, WriteFailed, Read, ReadTimeout, Pause, Close };
+  Kind kind;
+  int value;          // byte, rate, or milliseconds
+  std::int64_t at_ms; // virtual time when it happened
+};
+
+class ScriptedPort {
+ public:
+  static constexpr const char* kDevice = "scripted";
+  static constexpr int kHandle = 7;
+
+  // Receives every complete request frame written and the line rate in
+  // force; returns the bytes the reader sends back (possibly none).
+  using Responder = std::function<Bytes(const Bytes& request, int rate)>;
+
+  explicit ScriptedPort(int port_index = 0);
+  ~ScriptedPort();
+  ScriptedPort(const ScriptedPort&) = delete;
+  ScriptedPort& operator=(const ScriptedPort&) = delete;
+
+  // Opens the scripted device with rf_open_device and returns the handle.
+  int open(int baud = 9600);
+
+  // Queues one reply, sent when the next complete request has been written.
+  void reply(Bytes bytes);
+  // Puts bytes into the receive queue now (as if they had arrived unasked).
+  void preload(const Bytes& bytes);
+  // Replaces the reply queue with a function of each request.
+  void respond_with(Responder responder);
+  // Makes the write_byte call with this index (0 = the next one) fail.
+  void fail_write(std::size_t index_from_now);
+  // A device that is absent or held by somebody else cannot be opened.
+  void set_present(bool present) { present_ = present; }
+
+  const std::vector<Event>& events() const { return events_; }
+  Bytes written() const;                  // every byte written, in order
+  std::vector<std::uint32_t> pauses() const;
+  std::size_t count(Event::Kind kind) const;
+  std::int64_t now_ms() const { return now_; }
+  int rate() const { return rate_; }
+  bool is_open() const { return open_; }
+  std::size_t pending_input() const { return rx_.size(); }
+  void clear_log() { events_.clear(); }
+
+  // The backend's side: called by the port operations of the test build.
+  struct Access;
+
+ private:
+  friend struct Access;
+  void record(Event::Kind kind, int value) { events_.push_back({kind, value, now_}); }
+  void on_written(std::uint8_t byte);
+
+  int port_index_;
+  bool present_ = true;
+  bool open_ = false;
+  int rate_ = 0;
+  std::int64_t now_ = 0;
+  std::size_t write_calls_ = 0;
+  std::vector<std::size_t> failing_writes_;
+  std::deque<std::uint8_t> rx_;
+  Bytes request_;  // bytes written since the last purge or complete request
+  std::deque<Bytes> replies_;
+  Responder responder_;
+  std::vector<Event> events_;
+};
+
+// Parses "A7 02 01 00 A4" into bytes.
+Bytes bytes(const std::string& hex);
+// A response frame around `body`: A7, L, body, check byte.
+Bytes response(const Bytes& body);
+// A response frame with status 0, a zero second byte and `payload`.
+Bytes ok_response(const Bytes& payload = {});
+
+}  // namespace velkar::testing

@@ -1,0 +1,65 @@
+// The frame protocol and the command transaction.
+//
+// Request:  A7 len code data... check      (len = 1 + number of data bytes)
+// Response: A7 L  status x payload... check (L = number of body bytes)
+// The check byte is the XOR of every byte before it, start byte included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velkar::frame {
+
+constexpr std::uint8_t kStart = 0xA7;
+// The response body (and its check byte) is read into this many bytes, so
+// the longest frame that can pass has a length byte of kBodySize - 1.
+constexpr std::size_t kBodySize = 40;
+constexpr std::size_t kMaxData = 22;
+constexpr std::size_t kMaxRequest = kMaxData + 4;
+// How many bytes may be read while looking for the start byte.
+constexpr int kStartSearch = 5;
+
+struct Body {
+  std::uint8_t bytes[kBodySize];
+};
+
+// XOR of `n` bytes.
+std::uint8_t check_byte(const std::uint8_t* bytes, std::size_t n);
+
+// Builds the request frame for `code` and `n` (at most kMaxData) data bytes
+// into `out` (room for kMaxRequest bytes). Returns the frame's length, n + 4.
+std::size_t build_request(std::uint8_t code, const std::uint8_t* data, std::size_t n,
+                          std::uint8_t* out);
+
+// Reads up to kStartSearch bytes into `start` until one is kStart. Returns
+// whether the start byte was found. A read that brings nothing leaves
+// `start` as it was.
+bool wait_frame_start(int handle, std::uint8_t& start);
+
+struct Received {
+  bool started;   // a start byte was found
+  bool check_ok;  // the frame's check byte matched (false for L > 39)
+};
+
+// Receives one frame: the start byte, the length byte into `length`, then
+// L + 1 bytes (body and check byte) into `body`. `start` and `length` must
+// be 0 on entry. A length byte above kBodySize - 1 is read no further than
+// the body holds and the frame fails. Neither purges nor writes nor pauses.
+Received read_response(int handle, Body& body, std::uint8_t& start, std::uint8_t& length);
+
+// What distinguishes one command's transaction from another's.
+struct Options {
+  std::uint8_t pre_pause_ms;    // 0 or 10: pause after building, before writing
+  std::uint16_t fail_pause_ms;  // 0 or 1000: pause before returning fail_code
+  std::int8_t fail_code;        // RF_FAIL or RF_READ_ERROR
+  bool write_check;             // the first byte not written ends the command
+  std::uint8_t fill;            // what the body holds before the read
+};
+
+// One exchange: purge, then RF_PARAM_ERROR if !args_ok, build and write the
+// request, read the response, validate check byte and status. On RF_OK the
+// body holds the response for the caller to copy from.
+int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
+                bool args_ok, const Options& options, Body& body);
+
+}  // namespace velkar::frame
