@@ -165,6 +165,11 @@ void pause_ms(std::uint32_t ms) {
   }
 }
 
-void close_port(int handle) { close(handle); }
+void close_port(int handle) {
+  // Give up exclusive use explicitly: a device whose other users keep it
+  // open would otherwise stay exclusive after we are gone.
+  ioctl(handle, TIOCNXCL);
+  close(handle);
+}
 
 }  // namespace velkar::port
