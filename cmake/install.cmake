@@ -1,0 +1,166 @@
+# Install rules, the exported CMake package, pkg-config and the Debian
+# package. Everything installed lands below CMAKE_INSTALL_PREFIX in the
+# GNUInstallDirs places; the CMake package and velkar.pc locate the rest
+# relative to themselves, so an installed tree may be moved or unpacked
+# anywhere (the package test unpacks the .deb into a scratch root).
+
+include(CMakePackageConfigHelpers)
+
+set(VELKAR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velkar
+    CACHE STRING "Where the CMake package files go, below the prefix")
+set(VELKAR_INSTALL_PYTHONDIR lib/python3/dist-packages
+    CACHE STRING "Where the Python module goes, below the prefix")
+set(VELKAR_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+
+# The static archive links our warning flags privately; CMake would carry
+# that as a link-only dependency into the export and then demand the flags
+# target be exported too. The flags matter only to our own build.
+get_target_property(_velkar_static_links velkar_static INTERFACE_LINK_LIBRARIES)
+if(_velkar_static_links)
+  list(TRANSFORM _velkar_static_links
+       REPLACE "^\\$<LINK_ONLY:velkar_warnings>$" "$<BUILD_INTERFACE:$<LINK_ONLY:velkar_warnings>>")
+  set_target_properties(velkar_static PROPERTIES INTERFACE_LINK_LIBRARIES "${_velkar_static_links}")
+endif()
+unset(_velkar_static_links)
+
+# Consumers name the libraries velkar::velkar and velkar::velkar_static, both
+# in an installed package and under add_subdirectory (the aliases).
+set_target_properties(velkar PROPERTIES EXPORT_NAME velkar)
+set_target_properties(velkar_static PROPERTIES EXPORT_NAME velkar_static)
+
+install(TARGETS velkar velkar_static
+  EXPORT velkarTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT velkarTargets
+  NAMESPACE velkar::
+  DESTINATION ${VELKAR_INSTALL_CMAKEDIR})
+
+configure_package_config_file(
+  ${VELKAR_PACKAGING_DIR}/velkarConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/velkarConfig.cmake
+  INSTALL_DESTINATION ${VELKAR_INSTALL_CMAKEDIR})
+# The soname carries the major version, so a package of another major
+# version is not a match.
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/velkarConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/velkarConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/velkarConfigVersion.cmake
+  DESTINATION ${VELKAR_INSTALL_CMAKEDIR})
+
+# pkg-config: the prefix is found from the .pc file's own directory.
+# Directories given as absolute paths stay absolute.
+set(_velkar_pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH _velkar_pc_up
+     ${CMAKE_INSTALL_PREFIX}/${_velkar_pcdir} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" _velkar_pc_up "${_velkar_pc_up}")
+set(VELKAR_PC_PREFIX "\${pcfiledir}/${_velkar_pc_up}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(VELKAR_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(VELKAR_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+configure_file(${VELKAR_PACKAGING_DIR}/velkar.pc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/velkar.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkar.pc DESTINATION ${_velkar_pcdir})
+unset(_velkar_pcdir)
+unset(_velkar_pc_up)
+
+# Documentation: the udev rule is an example to adapt (the reader's USB
+# serial adapter differs from site to site), so it is not made active.
+set(VELKAR_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/velkar)
+install(FILES ${VELKAR_PACKAGING_DIR}/udev/60-velkar.rules
+        DESTINATION ${VELKAR_INSTALL_DOCDIR}/examples)
+install(FILES ${VELKAR_PACKAGING_DIR}/debian/README.Debian
+        DESTINATION ${VELKAR_INSTALL_DOCDIR})
+
+# The Python module, with a record of where the library it belongs to was
+# installed, relative to the module itself.
+if(NOT WIN32)
+  file(RELATIVE_PATH _velkar_py_to_lib
+       ${CMAKE_INSTALL_PREFIX}/${VELKAR_INSTALL_PYTHONDIR}/velkar
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py CONTENT
+"# Written at install time: the library this module was installed with,
+# relative to this file's directory.
+LIBRARY = \"${_velkar_py_to_lib}/$<TARGET_SONAME_FILE_NAME:velkar>\"
+")
+  unset(_velkar_py_to_lib)
+  install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../python/velkar
+          DESTINATION ${VELKAR_INSTALL_PYTHONDIR}
+          FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
+          DESTINATION ${VELKAR_INSTALL_PYTHONDIR}/velkar)
+endif()
+
+# The tools are defined in directories added after this file; their rules
+# are added once the whole tree has been read.
+function(velkar_install_tools)
+  foreach(tool velkar velkar-sim)
+    set(_found "")
+    foreach(dir cli sim)
+      if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+        continue()
+      endif()
+      get_property(_targets DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(t ${_targets})
+        get_target_property(_type ${t} TYPE)
+        if(NOT _type STREQUAL "EXECUTABLE")
+          continue()
+        endif()
+        get_target_property(_name ${t} OUTPUT_NAME)
+        if(NOT _name)
+          set(_name ${t})
+        endif()
+        if(_name STREQUAL tool)
+          set(_found ${t})
+        endif()
+      endforeach()
+    endforeach()
+    if(_found)
+      install(TARGETS ${_found} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+      if(EXISTS ${VELKAR_PACKAGING_DIR}/man/${tool}.1)
+        install(FILES ${VELKAR_PACKAGING_DIR}/man/${tool}.1
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velkar_install_tools)
+
+# The Debian package: one .deb with the library, header, CMake and
+# pkg-config files, tools, man pages, Python module and the udev example.
+# Build it from a tree configured with CMAKE_INSTALL_PREFIX=/usr, so the
+# library goes to the multiarch directory:
+#   cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr
+#   cmake --build build/package && (cd build/package && cpack -G DEB)
+set(CPACK_PACKAGE_NAME velkar)
+set(CPACK_PACKAGE_VENDOR "velkar developers")
+set(CPACK_PACKAGE_CONTACT "velkar developers <velkar@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "driver library for a contactless card reader on a serial port")
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${VELKAR_PACKAGING_DIR}/debian/description.txt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, pkg-config")
+find_program(VELKAR_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VELKAR_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+else()
+  # Without dpkg-dev the run-time needs are stated by hand.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+include(CPack)
