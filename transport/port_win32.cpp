@@ -1,0 +1,131 @@
+// Win32 port backend on the Windows serial API. Every transfer is
+// synchronous and moves one byte; the port's time-out record bounds each
+// wait. The handle crosses the port interface as an int: Windows kernel
+// handles fit in 32 bits, also in 64-bit processes.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "port.h"
+#include "port_name.h"
+
+namespace velkar::port {
+
+namespace {
+
+constexpr DWORD kQueueSize = 1024;
+constexpr DWORD kReadIntervalMs = 5;
+
+HANDLE to_native(int handle) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle));
+}
+
+// A handle outside the int range (never handed out by Windows for a file)
+// cannot cross the interface; neither can the value reserved for "invalid".
+int to_int(HANDLE native) {
+  const auto value = reinterpret_cast<std::intptr_t>(native);
+  if (value < 0 || value > INT_MAX) return kInvalidHandle;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int open_named(const char* name, int baud) {
+  HANDLE native = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (native == INVALID_HANDLE_VALUE) return kInvalidHandle;
+
+  // A name may lead to something other than a serial port (a disk file, a
+  // pipe, the console); none of them may receive reader frames. A serial
+  // port is a character device that has a line-settings record.
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  const int handle = to_int(native);
+  if (handle == kInvalidHandle || GetFileType(native) != FILE_TYPE_CHAR ||
+      !GetCommState(native, &dcb)) {
+    CloseHandle(native);
+    return kInvalidHandle;
+  }
+
+  // 8N1 at the caller's rate; flow control, special characters and error
+  // handling stay as the port had them, except what would change the
+  // binary frames: software flow control would swallow 0x11 and 0x13
+  // (command codes), and null stripping would drop 0x00 bytes.
+  const DWORD previous_rate = dcb.BaudRate;
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fNull = FALSE;
+  if (!SetCommState(native, &dcb)) {
+    // The driver refused the record, most likely the rate: keep the rate
+    // it had and still get the line to 8N1.
+    dcb.BaudRate = previous_rate;
+    SetCommState(native, &dcb);
+  }
+  SetupComm(native, kQueueSize, kQueueSize);
+  purge_port(handle);
+  return handle;
+}
+
+int open_port(int port, int baud) {
+  char name[kComNameSize];
+  if (!format_com_name(port, name)) return kInvalidHandle;
+  return open_named(name, baud);
+}
+
+void set_timeouts(int handle) {
+  COMMTIMEOUTS timeouts{};
+  GetCommTimeouts(to_native(handle), &timeouts);
+  // ReadTotalTimeoutMultiplier keeps the port's own value.
+  timeouts.ReadIntervalTimeout = kReadIntervalMs;
+  timeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  SetCommTimeouts(to_native(handle), &timeouts);
+}
+
+void set_line_rate(int handle, int rate) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(to_native(handle), &dcb)) return;
+  dcb.BaudRate = static_cast<DWORD>(rate);
+  SetCommState(to_native(handle), &dcb);
+}
+
+void purge_port(int handle) {
+  // Two requests, transmit queue first. Transfers are synchronous, so there
+  // is nothing pending to abort.
+  PurgeComm(to_native(handle), PURGE_TXCLEAR);
+  PurgeComm(to_native(handle), PURGE_RXCLEAR);
+}
+
+int read_byte(int handle, std::uint8_t* dst) {
+  std::uint8_t b = 0;
+  DWORD got = 0;
+  if (!ReadFile(to_native(handle), &b, 1, &got, nullptr) || got != 1) return 0;
+  *dst = b;
+  return 1;
+}
+
+int write_byte(int handle, int value) {
+  const auto b = static_cast<std::uint8_t>(value);
+  DWORD put = 0;
+  return WriteFile(to_native(handle), &b, 1, &put, nullptr) && put == 1 ? 1 : 0;
+}
+
+void pause_ms(std::uint32_t ms) { Sleep(ms); }
+
+void close_port(int handle) { CloseHandle(to_native(handle)); }
+
+}  // namespace velkar::port
