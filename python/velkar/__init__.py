@@ -200,16 +200,16 @@ class Reader:
 
     def __init__(self, handle, library=None):
         self._lib = load_library(library)
-        self._handle = _i32(handle, 0, 0x7FFFFFFF, "handle")
+        self._handle = _int(handle, 0, 0x7FFFFFFF, "handle")
         self._lock = threading.RLock()
 
     @classmethod
     def _start(cls, by_index, by_name, device, baud, library):
         lib = load_library(library)
-        baud = _i32(baud, -0x80000000, 0x7FFFFFFF, "baud")
+        baud = _i32(baud, "baud")
         if isinstance(device, int) and not isinstance(device, bool):
             name = by_index
-            handle = getattr(lib, by_index)(_i32(device, 0, 0x7FFFFFFF, "port"), baud)
+            handle = getattr(lib, by_index)(_int(device, 0, 0x7FFFFFFF, "port"), baud)
         else:
             path = os.fsencode(device)
             if not path or b"\0" in path:

@@ -1,0 +1,320 @@
+"""Tests of the Python binding, against velkar-sim over a pseudo-terminal.
+
+Run by run.py, which sets LIBRARY (the library to load, or None for the
+one the module was installed with), SIM (the simulator program) and
+EXPECT_UNDER (when set, the directory the loaded library must lie in).
+"""
+
+import ctypes
+import os
+import threading
+import unittest
+
+import velkar
+from simulator import Simulator
+
+LIBRARY = None
+SIM = None
+EXPECT_UNDER = None
+
+TRANSPORT_KEY = b"\xff" * 6
+WRONG_KEY = bytes.fromhex("A0A1A2A3A4A5")
+
+
+def need_sim(case):
+    if SIM is None:
+        case.skipTest("no simulator given")
+
+
+class LoadingTest(unittest.TestCase):
+    def test_loads_the_library_it_is_given_or_was_installed_with(self):
+        lib = velkar.load_library(LIBRARY)
+        self.assertTrue(os.path.exists(lib.path), lib.path)
+        if EXPECT_UNDER is not None:
+            self.assertEqual(LIBRARY, None)
+            where = os.path.realpath(lib.path)
+            self.assertTrue(where.startswith(os.path.realpath(EXPECT_UNDER) + os.sep),
+                            "%s is not under %s" % (where, EXPECT_UNDER))
+            self.assertEqual(velkar.installed_library(), lib.path)
+        # Every function is declared; a library lacking one fails to load.
+        for name, _, _ in velkar._native.PROTOTYPES:
+            self.assertTrue(callable(getattr(lib, name)), name)
+
+    def test_a_library_object_is_passed_through(self):
+        lib = velkar.load_library(LIBRARY)
+        self.assertIs(velkar.load_library(lib), lib)
+
+    def test_a_missing_library_is_an_error_not_a_search(self):
+        with self.assertRaises(OSError):
+            velkar.load_library("/nonexistent/libvelkar.so.0")
+
+    def test_lib_ver(self):
+        self.assertEqual(velkar.lib_ver(LIBRARY), "ZAV_K8LIB_V3.00")
+
+    def test_cal_pwd(self):
+        cases = [
+            (0, bytes(6)),
+            # b0..b3 = 01 02 03 04: (1+2)^(3+4), (1^2)+(3^4), ...
+            (0x04030201, bytes([0x04, 0x0A, 0x02, 0x08, 0x00, 0x06])),
+        ]
+        for number, key in cases:
+            with self.subTest(number=number):
+                self.assertEqual(velkar.cal_pwd(number, LIBRARY), key)
+        # Only the four bytes count: the signed and unsigned forms agree.
+        self.assertEqual(velkar.cal_pwd(-2, LIBRARY), velkar.cal_pwd(0xFFFFFFFE, LIBRARY))
+        with self.assertRaises(ValueError):
+            velkar.cal_pwd(1 << 32, LIBRARY)
+
+
+class ArgumentTest(unittest.TestCase):
+    """What the binding refuses before anything reaches the library: a
+    buffer the library would read past, or an int that does not fit."""
+
+    class Recorder:
+        """Stands in for the library and notes every function called."""
+
+        def __init__(self):
+            self.called = []
+
+        def __getattr__(self, name):
+            return lambda *args: self.called.append(name) or 0
+
+    def setUp(self):
+        self.lib = self.Recorder()
+        self.reader = velkar.Reader(0x7FFFFFF0, LIBRARY)
+        self.reader._lib = self.lib
+
+    def tearDown(self):
+        self.reader.close()
+        self.assertEqual(self.lib.called, ["rf_exit"])
+
+    def test_refusals(self):
+        r = self.reader
+        cases = [
+            (ValueError, r.load_key, (velkar.KEY_A, 1, b"\xff" * 5)),
+            (ValueError, r.load_key, (velkar.KEY_A, 1, b"\xff" * 7)),
+            (TypeError, r.load_key, (velkar.KEY_A, 1, "FFFFFFFFFFFF")),
+            (ValueError, r.load_key_hex, (velkar.KEY_A, 1, "FFFFFFFFFF")),
+            (ValueError, r.load_key_hex, (velkar.KEY_A, 1, "FFFFFFFFFFFF0")),
+            (ValueError, r.load_key_hex, (velkar.KEY_A, 1, "FFFFFFFFFF\u00e9F")),
+            (ValueError, r.load_key, (velkar.KEY_A, 256, TRANSPORT_KEY)),
+            (ValueError, r.authentication, (-1, 1)),
+            (TypeError, r.authentication, (True, 1)),
+            (TypeError, r.read, (4.0,)),
+            (ValueError, r.write, (4, bytes(15))),
+            (ValueError, r.write_hex, (4, "00" * 15)),
+            (ValueError, r.select, (1 << 32,)),
+            (ValueError, r.initval, (5, 1 << 31)),
+            (ValueError, r.beep, (0x10000,)),
+            (ValueError, r.changeb3, (1, TRANSPORT_KEY, (0, 0, 1), TRANSPORT_KEY)),
+            (ValueError, r.dispmsg, ("x" * 256,)),
+        ]
+        for error, method, args in cases:
+            with self.subTest(method=method.__name__, args=args):
+                with self.assertRaises(error):
+                    method(*args)
+        # The same calls with fitting arguments do reach the library.
+        r.load_key_hex(velkar.KEY_A, 1, b"FFFFFFFFFFFF")
+        r.write(4, memoryview(bytes(16)))
+        self.assertEqual(self.lib.called, ["rf_load_key_hex", "rf_write"])
+        del self.lib.called[:]
+
+    def test_device_names(self):
+        with self.assertRaises(ValueError):
+            velkar.Reader.open("", 19200, LIBRARY)
+        with self.assertRaises(ValueError):
+            velkar.Reader.open("/dev/tty\0S0", 19200, LIBRARY)
+
+
+class SimTest(unittest.TestCase):
+    """One simulator with a fresh card for the whole class."""
+
+    sim_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        if SIM is None:
+            raise unittest.SkipTest("no simulator given")
+        cls.sim = Simulator(SIM, *cls.sim_args).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.reader = velkar.Reader.init(self.sim.device, 19200, LIBRARY)
+        self.addCleanup(self.reader.close)
+        self.serial = self.reader.card(velkar.REQUEST_ALL)
+
+    def authenticate(self, sector, key=TRANSPORT_KEY, mode=velkar.KEY_A):
+        self.reader.load_key(mode, sector, key)
+        self.reader.authentication(mode, sector)
+
+    def assertFails(self, code, function, call, *args):
+        with self.assertRaises(velkar.VelkarError) as caught:
+            call(*args)
+        self.assertEqual((caught.exception.code, caught.exception.function), (code, function))
+        self.assertIn(velkar.RESULT_NAMES[code], str(caught.exception))
+        return caught.exception
+
+
+class ConnectionTest(SimTest):
+    def test_the_context_manager_releases_the_device(self):
+        device = self.sim.device
+        self.reader.close()
+        with velkar.Reader.open(device, 19200, LIBRARY) as reader:
+            self.assertFalse(reader.closed)
+            # The device is in use: a second open is refused.
+            self.assertFails(velkar.OPEN_ERROR, "rf_open_device",
+                             velkar.Reader.open, device, 19200, LIBRARY)
+        self.assertTrue(reader.closed)
+        self.assertIsNone(reader.handle)
+        with self.assertRaises(ValueError):
+            reader.card(velkar.REQUEST_ALL)
+        reader.close()  # a second close does nothing
+        velkar.Reader.open(device, 19200, LIBRARY).close()
+
+    def test_the_context_manager_closes_on_an_exception(self):
+        device = self.sim.device
+        self.reader.close()
+        with self.assertRaises(KeyError):
+            with velkar.Reader.open(device, 19200, LIBRARY):
+                raise KeyError("inside")
+        velkar.Reader.open(device, 19200, LIBRARY).close()
+
+    def test_open_refusals_carry_the_code(self):
+        self.assertFails(velkar.OPEN_ERROR, "rf_open_device",
+                         velkar.Reader.open, "/nonexistent/tty", 19200, LIBRARY)
+        self.assertFails(velkar.OPEN_ERROR, "rf_init",
+                         velkar.Reader.init, 250, 19200, LIBRARY)
+        self.assertFails(velkar.OPEN_ERROR, "rf_init_device",
+                         velkar.Reader.init, self.sim.device, 4800, LIBRARY)
+
+    def test_init_at_9600(self):
+        self.reader.close()
+        with velkar.Reader.init(self.sim.device, 9600, LIBRARY) as reader:
+            self.assertEqual(reader.card(velkar.REQUEST_ALL), self.serial)
+
+    def test_calls_from_threads_take_turns(self):
+        errors = []
+
+        def work():
+            try:
+                for _ in range(5):
+                    self.reader.request(velkar.REQUEST_ALL)
+            except Exception as e:  # collected and reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+
+class CardTest(SimTest):
+    def test_activation(self):
+        r = self.reader
+        self.assertIsInstance(self.serial, int)
+        r.halt()
+        # A halted card answers only a request for all cards.
+        self.assertFails(velkar.FAIL, "rf_request", r.request, velkar.REQUEST_IDLE)
+        self.assertIsInstance(r.request(velkar.REQUEST_ALL), int)
+        self.assertEqual(r.anticoll(), self.serial)
+        self.assertIsInstance(r.select(self.serial), int)
+        self.assertFails(velkar.PARAM_ERROR, "rf_anticoll", r.anticoll, 1)
+
+    def test_block_zero_holds_the_serial(self):
+        self.authenticate(0)
+        block0 = self.reader.read(0)
+        self.assertEqual(len(block0), 16)
+        self.assertEqual(int.from_bytes(block0[:4], "little"), self.serial)
+
+    def test_write_and_read_back_in_both_forms(self):
+        r = self.reader
+        self.authenticate(1)
+        data = bytes(range(0x10, 0x20))
+        r.write(4, bytearray(data))
+        self.assertEqual(r.read(4), data)
+        self.assertEqual(r.read_hex(4), data.hex().upper())
+        # Hex text as str or bytes, either case.
+        r.write_hex(5, "0123456789abcdef0123456789ABCDEF")
+        self.assertEqual(r.read(5), bytes.fromhex("0123456789ABCDEF" * 2))
+        r.write_hex(6, b"FEDCBA9876543210FEDCBA9876543210")
+        self.assertEqual(r.read_hex(6), "FEDCBA9876543210FEDCBA9876543210")
+
+    def test_wrong_key(self):
+        self.reader.load_key(velkar.KEY_A, 2, WRONG_KEY)
+        self.assertFails(velkar.FAIL, "rf_authentication",
+                         self.reader.authentication, velkar.KEY_A, 2)
+        self.assertFails(velkar.READ_ERROR, "rf_read", self.reader.read, 8)
+
+    def test_hex_key_loading(self):
+        self.reader.load_key_hex(velkar.KEY_A, 3, "ffffffffffff")
+        self.reader.authentication(velkar.KEY_A, 3)
+        self.assertEqual(len(self.reader.read(12)), 16)
+        self.assertFails(velkar.PARAM_ERROR, "rf_load_key_hex",
+                         self.reader.load_key_hex, velkar.KEY_A, 16, b"FFFFFFFFFFFF")
+        self.assertFails(velkar.PARAM_ERROR, "rf_read_hex", self.reader.read_hex, 64)
+
+    def test_value_block(self):
+        r = self.reader
+        self.authenticate(4)
+        r.initval(17, 100)
+        r.increment(17, 25)
+        r.transfer(17)
+        self.assertEqual(r.readval(17), 125)
+        r.decrement(17, 200)
+        r.transfer(17)
+        self.assertEqual(r.readval(17), -75)
+        r.restore(17)
+        r.transfer(18)
+        self.assertEqual(r.readval(18), -75)
+
+    def test_combined_commands(self):
+        r = self.reader
+        serial = self.serial
+        r.load_key(velkar.KEY_A, 5, TRANSPORT_KEY)
+        r.hl_authentication(velkar.KEY_A, serial, velkar.KEY_A, 5)
+        data = bytes(16 * [0x5A])
+        r.hl_write(velkar.KEY_A, 20, serial, data)
+        self.assertEqual(r.hl_read(velkar.KEY_A, 20, serial), velkar.HLRead(data, serial))
+        r.hl_writehex(velkar.KEY_A, 21, serial, "11" * 16)
+        got = r.hl_readhex(velkar.KEY_A, 21, serial)
+        self.assertEqual((got.text, got.serial), ("11" * 16, serial))
+        r.hl_initval(velkar.KEY_A, 22, serial, 10)
+        self.assertEqual(r.hl_increment(velkar.KEY_A, 22, serial, 5), (serial, 15))
+        self.assertEqual(r.hl_decrement(velkar.KEY_A, 22, serial, 20), (serial, -5))
+
+    def test_changeb3_then_the_new_key(self):
+        r = self.reader
+        new_key = bytes.fromhex("112233445566")
+        self.authenticate(6)
+        r.changeb3(6, new_key, (0, 0, 0, 1), TRANSPORT_KEY)
+        r.card(velkar.REQUEST_ALL)
+        r.load_key(velkar.KEY_A, 6, TRANSPORT_KEY)
+        self.assertFails(velkar.FAIL, "rf_authentication", r.authentication, velkar.KEY_A, 6)
+        r.card(velkar.REQUEST_ALL)
+        self.authenticate(6, new_key)
+        self.assertFails(velkar.PARAM_ERROR, "rf_changeb3", r.changeb3,
+                         6, new_key, (0, 0, 8, 1), TRANSPORT_KEY)
+
+
+class DeviceTest(SimTest):
+    def test_reader_commands(self):
+        r = self.reader
+        status = r.get_status()
+        self.assertIsInstance(status, bytes)
+        self.assertEqual(len(status), 14)
+        r.beep(10)
+        r.beep1(10)
+        r.dispmsg("12.345")
+        r.dispmsg(b"HELLO")
+        r.config(0xC6, 0x0E)
+        self.assertFails(velkar.PARAM_ERROR, "rf_config", r.config, 0xC7, 0x0E)
+        self.assertEqual(r.lib_ver(), "ZAV_K8LIB_V3.00")
+
+
+if __name__ == "__main__":
+    unittest.main()

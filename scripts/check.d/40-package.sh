@@ -1,0 +1,93 @@
+# The Debian package, installed into a scratch root and used from there: a C
+# program built with pkg-config, the examples built with find_package, the
+# Python binding's tests and the Python example, the tools and their man
+# pages. Everything that talks to a reader talks to the packaged velkar-sim.
+set -euo pipefail
+. scripts/lib.sh
+need_base
+need_pkgs dpkg-dev
+
+build=build/package
+# The package is built with the prefix it installs to, so the library lands
+# in the multiarch directory.
+cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
+  -DVELKAR_BUILD_TESTS=OFF -DVELKAR_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(jobs)"
+rm -rf "$build/dist"
+(cd "$build" && cpack -G DEB -B "$PWD/dist" >/dev/null)
+debs=("$build"/dist/velkar_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one .deb, found: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+echo "== $deb"
+dpkg-deb --field "$deb" Package Version Architecture Depends
+
+ma=$(gcc -print-multiarch)
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+for f in \
+  ./usr/lib/$ma/libvelkar.so.0 ./usr/lib/$ma/libvelkar.so ./usr/lib/$ma/libvelkar.a \
+  ./usr/include/velkar.h ./usr/lib/$ma/pkgconfig/velkar.pc \
+  ./usr/lib/$ma/cmake/velkar/velkarConfig.cmake \
+  ./usr/lib/$ma/cmake/velkar/velkarConfigVersion.cmake \
+  ./usr/bin/velkar ./usr/bin/velkar-sim \
+  ./usr/share/man/man1/velkar.1 ./usr/share/man/man1/velkar-sim.1 \
+  ./usr/share/doc/velkar/examples/60-velkar.rules ./usr/share/doc/velkar/README.Debian \
+  ./usr/lib/python3/dist-packages/velkar/__init__.py \
+  ./usr/lib/python3/dist-packages/velkar/_installed.py; do
+  grep -qxF -- "$f" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
+done
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root/fs"
+prefix=$root/fs/usr
+libdir=$prefix/lib/$ma
+sim=$prefix/bin/velkar-sim
+runner=python/tests/simulator.py
+expect='^card [0-9A-F]{8} block 4:( [0-9A-F]{2}){16}$'
+export PYTHONDONTWRITEBYTECODE=1
+
+# Programs built here must use the unpacked library, not one elsewhere.
+uses_scratch_lib() {
+  local where
+  where=$(ldd "$1" | awk '$1 == "libvelkar.so.0" {print $3}')
+  [ "$where" = "$libdir/libvelkar.so.0" ] || { echo "$1 loads libvelkar from '$where'"; exit 1; }
+}
+
+step "pkg-config"
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs velkar)
+echo "pkg-config --cflags --libs velkar: $flags"
+mkdir -p "$root/pc"
+cc -std=c99 -Wall -Werror -o "$root/pc/read_block" examples/c/read_block.c $flags -Wl,-rpath,"$libdir"
+uses_scratch_lib "$root/pc/read_block"
+python3 "$runner" --sim "$sim" --expect "$expect" -- "$root/pc/read_block" {device} 4
+
+step "find_package"
+cmake -S examples -B "$root/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/cmake"
+uses_scratch_lib "$root/cmake/read_block"
+uses_scratch_lib "$root/cmake/read_block_cpp"
+if ldd "$root/cmake/read_block_static" | grep -q libvelkar; then
+  echo "read_block_static loads a shared libvelkar"; exit 1
+fi
+for p in read_block read_block_cpp read_block_static; do
+  python3 "$runner" --sim "$sim" --expect "$expect" -- "$root/cmake/$p" {device} 4
+done
+
+step "Python"
+pydir=$prefix/lib/python3/dist-packages
+PYTHONPATH=$pydir python3 python/tests/run.py --sim "$sim" --expect-under "$root/fs"
+PYTHONPATH=$pydir python3 "$runner" --sim "$sim" --expect "$expect" -- \
+  python3 examples/python/read_block.py {device} 4
+
+step "tools and man pages"
+LD_LIBRARY_PATH=$libdir "$prefix/bin/velkar" --version
+# Every long option a tool offers is described in its man page.
+for tool in velkar velkar-sim; do
+  page=$prefix/share/man/man1/$tool.1
+  opts=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+  [ -n "$opts" ] || { echo "$tool --help lists no options"; exit 1; }
+  for o in $opts; do
+    grep -qF -- "${o//-/\\-}" "$page" || { echo "$page does not describe $o"; exit 1; }
+  done
+  echo "$tool: $(wc -w <<<"$opts") options, all in $tool.1"
+done
