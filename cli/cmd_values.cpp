@@ -1,0 +1,143 @@
+// value get|init|inc|dec|restore|transfer: the card's value blocks.
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "errors.h"
+#include "output.h"
+#include "text.h"
+#include "velkar.h"
+
+namespace velkar::cli {
+
+namespace {
+
+enum class ValueOp { Get, Init, Inc, Dec, Restore, Transfer };
+
+struct ValueOpts {
+  std::string block, value, to;
+  bool no_transfer = false;
+  KeyOptions keys;
+};
+
+int value_block(const std::string& text, const Geometry& g) {
+  const int block = parse_block(text, g);
+  if (block == 0 || g.is_trailer(block)) {
+    throw UsageError("block " + std::to_string(block) +
+                     " holds the serial number or a sector's keys, not a value");
+  }
+  return block;
+}
+
+int read_value(Session& s, int block) {
+  int value = 0;
+  check(rf_readval(s.handle(), static_cast<unsigned char>(block), &value),
+        "reading the value of block " + std::to_string(block));
+  return value;
+}
+
+void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
+  const Geometry& g = ctx.device.geometry;
+  const int block = value_block(o.block, g);
+  long long amount = 0;
+  if (op == ValueOp::Init) amount = parse_integer(o.value, INT32_MIN, INT32_MAX, "value");
+  if (op == ValueOp::Inc || op == ValueOp::Dec) amount = parse_integer(o.value, 0, INT32_MAX, "amount");
+  const bool moves = op == ValueOp::Inc || op == ValueOp::Dec || op == ValueOp::Restore;
+  const int to = moves && !o.to.empty() ? value_block(o.to, g) : block;
+  if (moves && !o.to.empty() && g.sector_of(to) != g.sector_of(block)) {
+    throw UsageError("--to: the transfer target must be in the same sector as block " +
+                     std::to_string(block));
+  }
+  const auto keys = o.keys.candidates(ctx);
+
+  Session s = open_session(ctx);
+  s.take_up();
+  SectorAccess access(s, keys, o.keys.types());
+  access.ensure(block);
+  const auto b = static_cast<unsigned char>(block);
+  const std::string name = "block " + std::to_string(block);
+  const int v = static_cast<int>(amount);
+  std::string did;
+  switch (op) {
+    case ValueOp::Get: break;
+    case ValueOp::Init:
+      check(rf_initval(s.handle(), b, v), "setting up " + name + " as a value block");
+      did = "set up";
+      break;
+    case ValueOp::Inc:
+      check(rf_increment(s.handle(), b, v), "incrementing " + name);
+      did = "incremented";
+      break;
+    case ValueOp::Dec:
+      check(rf_decrement(s.handle(), b, v), "decrementing " + name);
+      did = "decremented";
+      break;
+    case ValueOp::Restore:
+      check(rf_restore(s.handle(), b), "restoring " + name + " into the transfer buffer");
+      did = "restored";
+      break;
+    case ValueOp::Transfer:
+      check(rf_transfer(s.handle(), b), "transferring the buffer to " + name);
+      did = "transferred";
+      break;
+  }
+  // Increment, decrement and restore work on the reader's transfer buffer;
+  // the block changes only when the buffer is transferred.
+  int shown = block;
+  if (moves && !o.no_transfer) {
+    check(rf_transfer(s.handle(), static_cast<unsigned char>(to)),
+          "transferring the result to block " + std::to_string(to));
+    shown = to;
+  }
+  const bool can_show = !(moves && o.no_transfer);
+  JsonObject j;
+  j.boolean("ok", true).num("block", shown);
+  std::string human = did.empty() ? "" : name + " " + did + (moves && !o.no_transfer && to != block ? ", result in block " + std::to_string(to) : "");
+  if (can_show) {
+    const int value = read_value(s, shown);
+    j.num("value", value);
+    human += std::string(human.empty() ? "" : "; ") + "block " + std::to_string(shown) + " = " + std::to_string(value);
+  } else {
+    human += " (not transferred)";
+  }
+  emit(ctx, human, j);
+}
+
+}  // namespace
+
+void add_value_commands(CLI::App& app, Context& ctx, Actions& actions) {
+  auto* value = app.add_subcommand("value", "value blocks: get, init, inc, dec, restore, transfer");
+  value->require_subcommand(1);
+  value->fallthrough();
+  auto o = std::make_shared<ValueOpts>();
+  struct Row {
+    const char* name;
+    ValueOp op;
+    const char* help;
+    const char* value_help;  // nullptr: no VALUE argument
+    bool moves;
+  };
+  const Row rows[] = {
+      {"get", ValueOp::Get, "read a value block", nullptr, false},
+      {"init", ValueOp::Init, "set a block up as a value block", "the value (signed 32-bit)", false},
+      {"inc", ValueOp::Inc, "add to a value block", "the amount (0 to 2147483647)", true},
+      {"dec", ValueOp::Dec, "subtract from a value block", "the amount (0 to 2147483647)", true},
+      {"restore", ValueOp::Restore, "load a value block into the transfer buffer and transfer it",
+       nullptr, true},
+      {"transfer", ValueOp::Transfer, "write the reader's transfer buffer to a block", nullptr, false},
+  };
+  for (const Row& r : rows) {
+    auto* sub = value->add_subcommand(r.name, r.help);
+    sub->add_option("BLOCK", o->block, "block number")->required();
+    if (r.value_help) sub->add_option("VALUE", o->value, r.value_help)->required();
+    if (r.moves) {
+      sub->add_option("--to", o->to, "transfer the result to this block (default: BLOCK)");
+      sub->add_flag("--no-transfer", o->no_transfer, "leave the result in the transfer buffer");
+    }
+    add_key_options(*sub, o->keys, false);
+    sub->fallthrough();
+    const ValueOp op = r.op;
+    actions.emplace_back(sub, [&ctx, op, o] { run_value(ctx, op, *o); });
+  }
+}
+
+}  // namespace velkar::cli

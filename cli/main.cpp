@@ -1,0 +1,94 @@
+// velkar: the command-line tool for the card reader. Global options name the
+// reader; each subcommand is one job on it.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "errors.h"
+#include "output.h"
+#include "text.h"
+#include "velkar.h"
+
+using namespace velkar::cli;
+
+namespace {
+
+int report(const Context& ctx, const std::string& message, int code, int exit_status) {
+  std::cerr << "velkar: " << message << '\n';
+  if (ctx.json) {
+    JsonObject j;
+    j.boolean("ok", false).str("error", message);
+    if (code) j.num("code", code);
+    std::cout << j.text() << '\n';
+  }
+  return exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"velkar: talk to the contactless card reader, or to the built-in simulator"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  char version[16];
+  rf_lib_ver(version);
+  app.set_version_flag("--version",
+                       std::string("velkar " VELKAR_TOOL_VERSION " (library ") + version + ")");
+
+  Context ctx;
+  auto* port = app.add_option("--port", ctx.device.port,
+                              "serial port index: 0 is the first port (/dev/ttyS0)")
+                   ->check(CLI::Range(0, 255));
+  auto* device = app.add_option("--device", ctx.device.device, "serial device path, e.g. /dev/ttyUSB0");
+  auto* sim = app.add_option("--sim", ctx.device.sim_image,
+                             "use the built-in simulator, with a fresh card or the card IMAGE")
+                  ->expected(0, 1)
+                  ->type_name("[IMAGE]");
+  port->excludes(device)->excludes(sim);
+  device->excludes(sim);
+  app.add_option("--baud", ctx.device.baud, "line rate: 9600 or 19200")
+      ->check(CLI::IsMember({9600, 19200}));
+  app.add_flag("--4k", ctx.device.geometry.four_k, "the card is a 4 KiB card (40 sectors)");
+  app.add_option("--default-key", ctx.default_key,
+                 "key tried when no --key or --keys is given (default: the transport key)");
+  app.add_flag("--json", ctx.json, "machine-readable output on stdout");
+
+  Actions actions;
+  add_reader_commands(app, ctx, actions);
+  add_block_commands(app, ctx, actions);
+  add_image_commands(app, ctx, actions);
+  add_value_commands(app, ctx, actions);
+  for (auto& a : actions) a.first->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  ctx.device.sim = sim->count() > 0;
+  ctx.device_named = port->count() > 0 || device->count() > 0 || ctx.device.sim;
+  try {
+    parse_key(ctx.default_key, "--default-key");
+    validate_device_options(ctx.device);
+    for (const auto& a : actions) {
+      if (a.first->parsed()) {
+        a.second();
+        return kExitOk;
+      }
+    }
+    throw UsageError("no subcommand given");
+  } catch (const UsageError& e) {
+    return report(ctx, e.what(), 0, kExitUsage);
+  } catch (const Failure& e) {
+    return report(ctx, e.what(), e.code, kExitFailed);
+  } catch (const std::exception& e) {
+    return report(ctx, e.what(), 0, kExitFailed);
+  }
+}

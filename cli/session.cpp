@@ -1,0 +1,179 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "errors.h"
+#include "simulator.h"
+#include "velkar.h"
+
+namespace velkar::cli {
+
+namespace {
+
+// Mode bytes as the reader reads them. The request mode wakes every card in
+// the field, also one that an earlier command left halted.
+constexpr unsigned char kRequestMode = 1;
+constexpr unsigned char kKeyModeA = 0;
+constexpr unsigned char kKeyModeB = 4;
+
+unsigned char key_mode(KeyType t) { return t == KeyType::A ? kKeyModeA : kKeyModeB; }
+
+}  // namespace
+
+std::string serial_text(std::uint32_t serial) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", serial & 0xFFu, (serial >> 8) & 0xFFu,
+                (serial >> 16) & 0xFFu, serial >> 24);
+  return text;
+}
+
+void validate_device_options(DeviceOptions& options) {
+  if (!options.sim || options.sim_image.empty()) return;
+  const Bytes image = read_image(options.sim_image);
+  if (image.size() == 4096) options.geometry.four_k = true;
+  if (image.size() != options.geometry.image_size()) {
+    throw UsageError("--sim image " + options.sim_image + " holds " +
+                     std::to_string(image.size()) + " bytes, but the card is a " +
+                     (options.geometry.four_k ? "4 KiB" : "1 KiB") + " card");
+  }
+}
+
+Session::Session(const DeviceOptions& options) : geometry_(options.geometry) {
+  std::string path = options.device;
+  if (options.sim) {
+    velkar::sim::Options so;
+    so.four_k = geometry_.four_k;
+    sim_ = std::make_unique<velkar::sim::Simulator>(so);
+    if (!options.sim_image.empty() && !sim_->load_image(read_image(options.sim_image))) {
+      throw Failure("the simulator did not take the image " + options.sim_image);
+    }
+    if (!sim_->start()) throw Failure("the simulator did not start");
+    path = sim_->slave_path();
+    where_ = "the built-in simulator";
+  } else if (!path.empty()) {
+    where_ = path;
+  } else {
+    where_ = "port " + std::to_string(options.port);
+  }
+
+  if (options.detect_rate) {
+    for (const int rate : {9600, 19200}) {
+      const int h = path.empty() ? rf_open(options.port, rate) : rf_open_device(path.c_str(), rate);
+      if (h < 0) break;
+      unsigned char status[14];
+      const bool answered = rf_get_status(h, status) == RF_OK;
+      rf_exit(h);
+      if (answered) {
+        found_rate_ = rate;
+        break;
+      }
+    }
+  }
+
+  handle_ = path.empty() ? rf_init(options.port, options.baud)
+                         : rf_init_device(path.c_str(), options.baud);
+  if (handle_ < 0) {
+    const int code = handle_;
+    handle_ = -1;
+    throw Failure("cannot reach a reader at " + where_ + ": " + describe(code), code);
+  }
+}
+
+Session::~Session() {
+  if (handle_ >= 0) rf_exit(handle_);
+  if (sim_) sim_->stop();
+}
+
+std::optional<CardInfo> Session::try_take_up() {
+  CardInfo info;
+  if (rf_request(handle_, kRequestMode, &info.answer_word) != RF_OK) return std::nullopt;
+  unsigned int serial = 0;
+  if (rf_anticoll(handle_, 0, &serial) != RF_OK) return std::nullopt;
+  info.serial = serial;
+  if (rf_select(handle_, serial, &info.answer_byte) != RF_OK) return std::nullopt;
+  return info;
+}
+
+CardInfo Session::take_up() {
+  CardInfo info;
+  const int request = rf_request(handle_, kRequestMode, &info.answer_word);
+  if (request == RF_FAIL) throw Failure("no card in the field: " + describe(request), request);
+  check(request, "card request");
+  unsigned int serial = 0;
+  check(rf_anticoll(handle_, 0, &serial), "anticollision");
+  info.serial = serial;
+  check(rf_select(handle_, serial, &info.answer_byte), "card select");
+  return info;
+}
+
+std::optional<Authenticated> Session::authenticate(int sector,
+                                                   const std::vector<KeyCandidate>& keys,
+                                                   const std::vector<KeyType>& types) {
+  const auto s = static_cast<unsigned char>(sector);
+  bool need_take_up = false;
+  for (const KeyType type : types) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (need_take_up) take_up();
+      const unsigned char mode = key_mode(type);
+      check(rf_load_key(handle_, mode, s, keys[i].key.data()), "loading a key into the reader");
+      last_auth_code_ = rf_authentication(handle_, mode, s);
+      if (last_auth_code_ == RF_OK) return Authenticated{type, i};
+      if (last_auth_code_ == RF_NO_RESPONSE) check(last_auth_code_, "authentication");
+      need_take_up = true;
+    }
+  }
+  // Leave the card selected for whatever comes next.
+  if (need_take_up) take_up();
+  return std::nullopt;
+}
+
+Authenticated Session::require_auth(int sector, const std::vector<KeyCandidate>& keys,
+                                    const std::vector<KeyType>& types) {
+  const auto a = authenticate(sector, keys, types);
+  if (!a) {
+    const std::string tried = types.size() > 1 ? "key A or B" : types[0] == KeyType::A ? "key A" : "key B";
+    throw Failure("authentication of sector " + std::to_string(sector) + " failed with " +
+                      std::to_string(keys.size()) + (keys.size() == 1 ? " key" : " keys") +
+                      " as " + tried + ": " + describe(last_auth_code_),
+                  last_auth_code_);
+  }
+  return *a;
+}
+
+const Authenticated& SectorAccess::ensure(int block) {
+  const int sector = s_.geometry().sector_of(block);
+  if (sector != sector_) {
+    sector_ = -1;
+    current_ = s_.require_auth(sector, keys_, types_);
+    sector_ = sector;
+  }
+  return current_;
+}
+
+int read_block(Session& s, int block, std::uint8_t* data) {
+  return rf_read(s.handle(), static_cast<unsigned char>(block), data);
+}
+
+bool verify_block(Session& s, int block, const std::uint8_t* expected, int* code) {
+  std::uint8_t back[kBlockSize];
+  *code = read_block(s, block, back);
+  if (*code != RF_OK) return false;
+  if (!s.geometry().is_trailer(block)) return std::equal(back, back + kBlockSize, expected);
+  const bool access_same = std::equal(back + 6, back + 10, expected + 6);
+  const bool key_b_hidden = std::all_of(back + 10, back + 16, [](std::uint8_t b) { return b == 0; });
+  return access_same && (key_b_hidden || std::equal(back + 10, back + 16, expected + 10));
+}
+
+void check_block_data(const Geometry& g, int block, const std::uint8_t* data) {
+  if (block == 0 && (data[0] ^ data[1] ^ data[2] ^ data[3]) != data[4]) {
+    throw UsageError("block 0: byte 4 must be the exclusive or of the serial bytes 0 to 3");
+  }
+  if (g.is_trailer(block) && !access_bytes_valid(data)) {
+    throw UsageError("block " + std::to_string(block) +
+                     " is a sector trailer and its access bytes (6 to 8) are inconsistent; "
+                     "writing them would lock the sector for good");
+  }
+}
+
+}  // namespace velkar::cli

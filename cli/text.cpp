@@ -1,0 +1,106 @@
+#include "text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "errors.h"
+
+namespace velkar::cli {
+
+namespace {
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Bytes parse_hex(const std::string& text, std::size_t size, const std::string& what) {
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == ':') continue;
+    if (nibble(c) < 0) {
+      throw UsageError(what + ": '" + std::string(1, c) + "' at position " +
+                       std::to_string(i + 1) + " is not a hex digit");
+    }
+    digits.push_back(c);
+  }
+  if (digits.size() != 2 * size) {
+    throw UsageError(what + ": expected " + std::to_string(2 * size) + " hex digits (" +
+                     std::to_string(size) + " bytes), got " + std::to_string(digits.size()));
+  }
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+  }
+  return out;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+long long parse_integer(const std::string& text, long long lo, long long hi,
+                        const std::string& what) {
+  const std::string range = " (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
+    throw UsageError(what + ": '" + text + "' is not a number" + range);
+  }
+  errno = 0;
+  char* end = nullptr;
+  const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const long long value = std::strtoll(text.c_str(), &end, is_hex ? 16 : 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') {
+    throw UsageError(what + ": '" + text + "' is not a number" + range);
+  }
+  if (value < lo || value > hi) throw UsageError(what + ": " + text + " is out of range" + range);
+  return value;
+}
+
+std::string hexdump_row(const std::uint8_t* data) {
+  std::string hex;
+  std::string ascii;
+  for (int i = 0; i < 16; ++i) {
+    if (i) hex.push_back(' ');
+    hex += to_hex(data + i, 1);
+    ascii.push_back(data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.');
+  }
+  return hex + "  |" + ascii + "|";
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u >= 0x7F) {
+      // Non-ASCII bytes are escaped one by one so the output stays valid
+      // JSON whatever the input's encoding.
+      static const char kDigits[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kDigits[u >> 4]);
+      out.push_back(kDigits[u & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace velkar::cli

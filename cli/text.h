@@ -1,0 +1,35 @@
+// Text forms the tool reads and prints: strict hex, numbers, hexdump lines,
+// and JSON strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velkar::cli {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Parses exactly `size` bytes of hex text (2 digits a byte, either case;
+// spaces and ':' between bytes are allowed). Throws UsageError naming `what`
+// when the length is wrong or a character is not a hex digit: the library
+// converts any character by a fixed rule and never complains, so the tool
+// is where bad text has to be caught.
+Bytes parse_hex(const std::string& text, std::size_t size, const std::string& what);
+
+// Upper-case hex, no separators.
+std::string to_hex(const std::uint8_t* data, std::size_t size);
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+
+// Parses a whole decimal or 0x-prefixed hex integer in [lo, hi]; throws
+// UsageError naming `what` otherwise.
+long long parse_integer(const std::string& text, long long lo, long long hi,
+                        const std::string& what);
+
+// One hexdump row: 16 bytes as "00 11 ... FF  |ascii...........|".
+std::string hexdump_row(const std::uint8_t* data);
+
+// `text` as a JSON string literal, quotes included.
+std::string json_string(const std::string& text);
+
+}  // namespace velkar::cli
