@@ -1,0 +1,32 @@
+# The fuzzers, each for a bounded time, with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, libFuzzer). Seeds come from
+# fuzz/make_corpus.py; a finding stops the step with its input saved in
+# build/fuzz/findings/. VELKAR_FUZZ_SECONDS sets the time per fuzzer.
+set -euo pipefail
+. scripts/lib.sh
+need_base
+need_pkgs clang libclang-rt-14-dev
+seconds=${VELKAR_FUZZ_SECONDS:-20}
+dir=build/fuzz
+cmake --preset fuzz >/dev/null
+cmake --build "$dir" -j "$(jobs)" --target fuzzers
+rm -rf "$dir/corpus" "$dir/seeds" "$dir/findings"
+python3 fuzz/make_corpus.py "$dir/seeds"
+mkdir -p "$dir/findings"
+status=0
+for f in "$dir"/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  mkdir -p "$dir/corpus/$name"
+  seeds=()
+  [ -d "$dir/seeds/$name" ] && seeds=("$dir/seeds/$name")
+  echo "== $name for ${seconds}s"
+  if ! "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/$name-" "$dir/corpus/$name" "${seeds[@]}" \
+      >"$dir/$name.log" 2>&1; then
+    echo "!! $name found a fault:"; tail -n 60 "$dir/$name.log"; status=1
+  else
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$dir/$name.log" | sed 's/^/   /'
+  fi
+done
+exit $status
