@@ -1,0 +1,292 @@
+// velkar-sim: a virtual reader and card on a pseudo-terminal. Prints the
+// slave path, plays the reader until SIGINT or SIGTERM. SIGUSR1 puts the
+// card into the field, SIGUSR2 takes it out.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace {
+
+using velkar::sim::Fault;
+using velkar::sim::FaultKind;
+
+const char kUsage[] =
+    "usage: velkar-sim [options]\n"
+    "\n"
+    "Plays a contactless card reader with a card in its field on a pseudo-terminal.\n"
+    "Prints the terminal's path as the first line on stdout; give that path to\n"
+    "rf_init_device or rf_open_device. Runs until SIGINT or SIGTERM.\n"
+    "While running: SIGUSR1 puts the card into the field, SIGUSR2 takes it out.\n"
+    "\n"
+    "  --baud 9600|19200      rate the reader listens at when it starts (9600)\n"
+    "  --card IMAGE           load a card image of 1024 or 4096 bytes\n"
+    "  --save IMAGE           write the card's memory to IMAGE on exit\n"
+    "  --4k                   the fresh card is a 4 KiB card\n"
+    "  --serial HEX           serial number of the fresh card: 8 hex digits,\n"
+    "                         the four bytes as the card sends them (78563412)\n"
+    "  --link PATH            also make a symbolic link PATH to the terminal\n"
+    "  --wire-time            each byte takes 10 bit times at the rate in force\n"
+    "  --trace                print every frame both ways, with a decode, to stderr\n"
+    "  --announce             send an unasked frame when a card enters the field\n"
+    "  --fault CODE:KIND[:PARAM[:TIMES]]\n"
+    "                         inject a fault into the answers to command CODE (hex,\n"
+    "                         or 'any'); KIND is noise, badcheck, error, silence,\n"
+    "                         slow, surplus, long or hangup; TIMES how many answers\n"
+    "                         (all when left out). May be given more than once.\n"
+    "  --random-faults SEED:PERCENT[:KIND,...]\n"
+    "                         hit PERCENT %% of the answers with a fault drawn from\n"
+    "                         the KINDs (all but hangup when left out)\n"
+    "  --help                 this text\n";
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr, "velkar-sim: %s\n(see velkar-sim --help)\n", what.c_str());
+  std::exit(2);
+}
+
+bool parse_int(const std::string& s, int base, long& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(s.c_str(), &end, base);
+  return errno == 0 && *end == '\0';
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t next = s.find(sep, pos);
+    parts.push_back(s.substr(pos, next - pos));
+    if (next == std::string::npos) return parts;
+    pos = next + 1;
+  }
+}
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  // Write beside the target and rename, so a crash never leaves half an image.
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string link_target(const std::string& path) {
+  char buf[256];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Makes `link` point at `target`. An existing symbolic link is replaced only
+// when it is stale (its terminal is gone) or points at a pseudo-terminal;
+// anything else at that path is left alone.
+bool make_link(const std::string& link, const std::string& target) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr, "velkar-sim: %s exists and is not a link; not replacing it\n", link.c_str());
+      return false;
+    }
+    const std::string old = link_target(link);
+    struct stat t {};
+    if (old.rfind("/dev/pts/", 0) != 0 && stat(link.c_str(), &t) == 0) {
+      std::fprintf(stderr, "velkar-sim: %s links to %s; not replacing it\n", link.c_str(), old.c_str());
+      return false;
+    }
+    unlink(link.c_str());
+  }
+  if (symlink(target.c_str(), link.c_str()) != 0) {
+    std::fprintf(stderr, "velkar-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+Fault parse_fault(const std::string& spec, int& code, int& times) {
+  const std::vector<std::string> p = split(spec, ':');
+  if (p.size() < 2 || p.size() > 4) usage_error("--fault wants CODE:KIND[:PARAM[:TIMES]]");
+  long v = 0;
+  if (p[0] == "any") {
+    code = velkar::sim::kEveryCommand;
+  } else if (parse_int(p[0], 16, v) && v >= 0 && v <= 0xFF) {
+    code = static_cast<int>(v);
+  } else {
+    usage_error("--fault: bad command code " + p[0]);
+  }
+  Fault f;
+  if (!velkar::sim::parse_fault_kind(p[1], f.kind)) usage_error("--fault: unknown kind " + p[1]);
+  if (p.size() > 2 && !p[2].empty()) {
+    if (!parse_int(p[2], 0, v) || v < 0 || v > 100000) usage_error("--fault: bad parameter " + p[2]);
+    f.param = static_cast<int>(v);
+  }
+  times = -1;
+  if (p.size() > 3) {
+    if (!parse_int(p[3], 10, v) || v < 1 || v > 1000000) usage_error("--fault: bad count " + p[3]);
+    times = static_cast<int>(v);
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velkar::sim::Options options;
+  std::string card_path, save_path, link_path;
+  bool serial_given = false;
+  struct Injected {
+    int code;
+    Fault fault;
+    int times;
+  };
+  std::vector<Injected> injected;
+  bool random = false;
+  std::uint32_t seed = 0;
+  int percent = 0;
+  std::vector<FaultKind> random_kinds;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    long v = 0;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--baud") {
+      const std::string b = value();
+      if (b != "9600" && b != "19200") usage_error("--baud takes 9600 or 19200");
+      options.baud = std::stoi(b);
+    } else if (a == "--card") {
+      card_path = value();
+    } else if (a == "--save") {
+      save_path = value();
+    } else if (a == "--4k") {
+      options.four_k = true;
+    } else if (a == "--serial") {
+      const std::string s = value();
+      if (s.size() != 8 || !parse_int(s, 16, v)) usage_error("--serial takes 8 hex digits");
+      // Written as the card sends the bytes: the first pair is bits 0-7.
+      const auto u = static_cast<std::uint32_t>(v);
+      options.serial = (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
+      serial_given = true;
+    } else if (a == "--link") {
+      link_path = value();
+    } else if (a == "--wire-time") {
+      options.wire_time = true;
+    } else if (a == "--trace") {
+      options.trace = true;
+    } else if (a == "--announce") {
+      options.announce = true;
+    } else if (a == "--fault") {
+      Injected in{};
+      in.fault = parse_fault(value(), in.code, in.times);
+      injected.push_back(in);
+    } else if (a == "--random-faults") {
+      const std::vector<std::string> p = split(value(), ':');
+      long s = 0, pc = 0;
+      if (p.size() < 2 || p.size() > 3 || !parse_int(p[0], 0, s) || !parse_int(p[1], 10, pc) ||
+          s < 0 || s > 0xFFFFFFFFL || pc < 0 || pc > 100) {
+        usage_error("--random-faults wants SEED:PERCENT[:KIND,...]");
+      }
+      if (p.size() == 3) {
+        for (const std::string& k : split(p[2], ',')) {
+          FaultKind kind;
+          if (!velkar::sim::parse_fault_kind(k, kind)) usage_error("--random-faults: unknown kind " + k);
+          random_kinds.push_back(kind);
+        }
+      }
+      random = true;
+      seed = static_cast<std::uint32_t>(s);
+      percent = static_cast<int>(pc);
+    } else {
+      usage_error("unknown option " + a);
+    }
+  }
+
+  velkar::sim::Simulator sim(options);
+  if (!card_path.empty()) {
+    std::vector<std::uint8_t> image;
+    if (!read_file(card_path, image)) usage_error("cannot read " + card_path);
+    if (image.size() != 1024 && image.size() != 4096) {
+      usage_error(card_path + " holds " + std::to_string(image.size()) +
+                  " bytes; a card image holds 1024 or 4096");
+    }
+    if (options.four_k && image.size() != 4096) usage_error("--4k with a 1024-byte image");
+    sim.load_image(image);
+    if (serial_given) sim.set_card_serial(options.serial);
+  }
+  for (const Injected& in : injected) sim.inject(in.code, in.fault, in.times);
+  if (random) sim.inject_random(seed, percent, random_kinds);
+
+  // The signals are taken in by sigwait below; the reader thread inherits
+  // the mask and never sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (!sim.start()) {
+    std::fprintf(stderr, "velkar-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const std::string slave = sim.slave_path();
+  std::printf("%s\n", slave.c_str());
+  std::fflush(stdout);
+  const bool linked = !link_path.empty() && make_link(link_path, slave);
+  if (!link_path.empty() && !linked) {
+    sim.stop();
+    return 1;
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      sim.insert_card();
+    } else if (sig == SIGUSR2) {
+      sim.remove_card();
+    } else {
+      break;  // SIGINT, SIGTERM, SIGHUP
+    }
+  }
+
+  sim.stop();
+  int status = 0;
+  if (linked && link_target(link_path) == slave) unlink(link_path.c_str());
+  if (!save_path.empty() && !write_file(save_path, sim.image())) {
+    std::fprintf(stderr, "velkar-sim: cannot write %s\n", save_path.c_str());
+    status = 1;
+  }
+  return status;
+}

@@ -1,0 +1,247 @@
+#include "protocol.h"
+
+#include <cstdio>
+
+namespace velkar::sim {
+
+namespace {
+
+struct Described {
+  CommandSpec spec;
+  // The data fields in order, as name:kind pairs: b byte, w 16-bit, l 32-bit
+  // (serial, hex), v signed 32-bit value, k 6-byte key, d 16 data bytes.
+  const char* fields;
+};
+
+const Described kCommands[] = {
+    {{0x01, 2, "card"}, "mode:b"},
+    {{0x02, 2, "request"}, "mode:b"},
+    {{0x03, 2, "anticoll"}, "reserved:b"},
+    {{0x04, 5, "select"}, "serial:l"},
+    {{0x05, 9, "load_key"}, "mode:b sector:b key:k"},
+    {{0x06, 1, "halt"}, ""},
+    {{0x07, 2, "read"}, "block:b"},
+    {{0x08, 18, "write"}, "block:b data:d"},
+    {{0x09, 3, "authentication"}, "mode:b sector:b"},
+    {{0x0A, 19, "changeb3"}, "sector:b key_a:k c0:b c1:b c2:b c3:b reserved:b key_b:k"},
+    {{0x0B, 23, "check_write"}, "serial:l mode:b block:b data:d"},
+    {{0x0C, 8, "HL_authentication"}, "mode:b serial:l key_mode:b sector:b"},
+    {{0x0D, 7, "HL_read"}, "mode:b block:b serial:l"},
+    {{0x0E, 23, "HL_write"}, "mode:b block:b serial:l data:d"},
+    {{0x0F, 4, "authentication_2"}, "mode:b key_sector:b sector:b"},
+    {{0x11, 1, "get_status"}, ""},
+    {{0x12, 3, "config"}, "mode:b value:b"},
+    {{0x13, 3, "probe"}, "a:b b:b"},
+    {{0x14, 3, "beep"}, "value:w"},
+    {{0x15, 2, "baud_switch"}, "rate:b"},
+    {{0x16, 6, "initval"}, "block:b value:v"},
+    {{0x17, 6, "increment"}, "block:b value:v"},
+    {{0x18, 6, "decrement"}, "block:b value:v"},
+    {{0x19, 2, "readval"}, "block:b"},
+    {{0x1A, 2, "restore"}, "block:b"},
+    {{0x1B, 2, "transfer"}, "block:b"},
+    {{0x1C, 11, "HL_initval"}, "mode:b block:b serial:l value:v"},
+    {{0x1D, 11, "HL_increment"}, "mode:b block:b serial:l value:v"},
+    {{0x1E, 11, "HL_decrement"}, "mode:b block:b serial:l value:v"},
+    {{0x1F, 3, "initval_ml"}, "value:w"},
+    {{0x20, 1, "readval_ml"}, ""},
+    {{0x20, 3, "beep1"}, "value:w"},
+    {{0x21, 4, "decrement_transfer"}, "reserved:b value:w"},
+    {{0x22, 20, "change_ml"}, "mode:b serial:l key:k sector:b key_mode:b new_key:k"},
+    {{0x31, 6, "dispmsg"}, "d4:b d3:b d2:b d1:b d0:b"},
+};
+
+const Described* find(std::uint8_t code, std::uint8_t length) {
+  for (const Described& d : kCommands) {
+    if (d.spec.code == code && d.spec.length == length) return &d;
+  }
+  return nullptr;
+}
+
+std::uint32_t le(const std::uint8_t* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+std::string hex_of(const std::uint8_t* p, std::size_t n, const char* sep) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    if (i != 0) s += sep;
+    s += b;
+  }
+  return s;
+}
+
+// Decodes the data bytes by the field list; what is left over is shown raw.
+std::string decode_fields(const char* fields, const std::uint8_t* data, std::size_t n) {
+  std::string out;
+  std::size_t at = 0;
+  const std::string list = fields;
+  std::size_t pos = 0;
+  char b[32];
+  while (pos < list.size()) {
+    std::size_t end = list.find(' ', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string field = list.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t colon = field.find(':');
+    const std::string name = field.substr(0, colon);
+    const char kind = field[colon + 1];
+    const std::size_t width = kind == 'b' ? 1 : kind == 'w' ? 2 : kind == 'k' ? 6 : kind == 'd' ? 16 : 4;
+    if (at + width > n) break;
+    const std::uint8_t* p = data + at;
+    at += width;
+    out += ' ' + name + '=';
+    switch (kind) {
+      case 'b': std::snprintf(b, sizeof b, "0x%02X", p[0]); out += b; break;
+      case 'w': std::snprintf(b, sizeof b, "%u", static_cast<unsigned>(le(p, 2))); out += b; break;
+      case 'l': std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(le(p, 4))); out += b; break;
+      case 'v': std::snprintf(b, sizeof b, "%d", static_cast<int>(static_cast<std::int32_t>(le(p, 4)))); out += b; break;
+      default: out += hex_of(p, width, ""); break;
+    }
+  }
+  if (at < n) out += " extra=" + hex_of(data + at, n - at, "");
+  return out;
+}
+
+}  // namespace
+
+const char* status_name(std::uint8_t status) {
+  switch (status) {
+    case kOk: return "ok";
+    case kNoCard: return "no card";
+    case kAuthFailed: return "authentication failed";
+    case kNotAuthenticated: return "not authenticated";
+    case kAccessDenied: return "access denied";
+    case kNotValueBlock: return "not a value block";
+    case kBadArgument: return "bad argument";
+    case kNoKey: return "no key loaded";
+    case kNoTransfer: return "transfer buffer empty";
+    case kValueOverflow: return "value overflow";
+    case kVerifyFailed: return "verify failed";
+    case kBadAccessBits: return "bad access bits";
+    case kWrongCard: return "wrong card";
+    case kBadLength: return "bad length";
+    case kUnknownCommand: return "unknown command";
+    case kInjected: return "injected error";
+    default: return "status";
+  }
+}
+
+const CommandSpec* find_command(std::uint8_t code, std::uint8_t length) {
+  const Described* d = find(code, length);
+  return d == nullptr ? nullptr : &d->spec;
+}
+
+bool known_code(std::uint8_t code) {
+  for (const Described& d : kCommands) {
+    if (d.spec.code == code) return true;
+  }
+  return false;
+}
+
+const std::vector<CommandSpec>& commands() {
+  static const std::vector<CommandSpec> all = [] {
+    std::vector<CommandSpec> v;
+    for (const Described& d : kCommands) v.push_back(d.spec);
+    return v;
+  }();
+  return all;
+}
+
+std::uint8_t xor_of(const std::uint8_t* bytes, std::size_t n) {
+  std::uint8_t x = 0;
+  for (std::size_t i = 0; i < n; ++i) x = static_cast<std::uint8_t>(x ^ bytes[i]);
+  return x;
+}
+
+Bytes make_frame(const Bytes& body) {
+  Bytes f;
+  f.reserve(body.size() + 3);
+  f.push_back(kStart);
+  f.push_back(static_cast<std::uint8_t>(body.size()));
+  f.insert(f.end(), body.begin(), body.end());
+  f.push_back(xor_of(f.data(), f.size()));
+  return f;
+}
+
+bool valid_request(const std::uint8_t* frame, std::size_t n) {
+  if (frame == nullptr || n < 4 || frame[0] != kStart) return false;
+  const std::uint8_t length = frame[1];
+  if (length == 0 || length > kMaxLength || n != static_cast<std::size_t>(length) + 3) return false;
+  return xor_of(frame, n - 1) == frame[n - 1];
+}
+
+RequestParser::Result RequestParser::push(const std::uint8_t* bytes, std::size_t n) {
+  Result out;
+  pending_.insert(pending_.end(), bytes, bytes + n);
+  scan(out);
+  return out;
+}
+
+Bytes RequestParser::reset() {
+  Bytes dropped;
+  dropped.swap(pending_);
+  return dropped;
+}
+
+void RequestParser::scan(Result& out) {
+  std::size_t at = 0;
+  for (;;) {
+    while (at < pending_.size() && pending_[at] != kStart) ++at;
+    if (pending_.size() - at < 2) break;
+    const std::uint8_t length = pending_[at + 1];
+    if (length == 0 || length > kMaxLength) {
+      out.garbled.emplace_back(pending_.begin() + static_cast<std::ptrdiff_t>(at),
+                               pending_.begin() + static_cast<std::ptrdiff_t>(at) + 2);
+      ++at;
+      continue;
+    }
+    const std::size_t need = static_cast<std::size_t>(length) + 3;
+    if (pending_.size() - at < need) break;
+    Bytes frame(pending_.begin() + static_cast<std::ptrdiff_t>(at),
+                pending_.begin() + static_cast<std::ptrdiff_t>(at + need));
+    if (valid_request(frame.data(), frame.size())) {
+      out.frames.push_back(std::move(frame));
+      at += need;
+    } else {
+      out.garbled.push_back(std::move(frame));
+      ++at;
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::string hex(const Bytes& bytes) { return hex_of(bytes.data(), bytes.size(), " "); }
+
+std::string describe_request(const Bytes& frame) {
+  if (frame.size() < 3) return "(short frame)";
+  const Described* d = find(frame[2], frame[1]);
+  char b[48];
+  if (d == nullptr) {
+    std::snprintf(b, sizeof b, "code 0x%02X (%s)", frame[2],
+                  known_code(frame[2]) ? "wrong length" : "unknown");
+    return b;
+  }
+  const std::size_t data = frame.size() >= 4 ? frame.size() - 4 : 0;
+  return std::string(d->spec.name) + decode_fields(d->fields, frame.data() + 3, data);
+}
+
+std::string describe_response(const Bytes& frame, std::uint8_t request_code) {
+  if (frame.size() < 3 || frame[0] != kStart) return "(not a frame)";
+  const std::size_t length = frame[1];
+  if (length == 0 || frame.size() < length + 3) return "(length " + std::to_string(length) + ")";
+  std::string s = "status=" + std::string(status_name(frame[2]));
+  if (length >= 2 && frame[3] != request_code) {
+    char b[16];
+    std::snprintf(b, sizeof b, " for=0x%02X", frame[3]);
+    s += b;
+  }
+  if (length > 2) s += " payload=" + hex_of(frame.data() + 4, length - 2, "");
+  return s;
+}
+
+}  // namespace velkar::sim
