@@ -3,6 +3,8 @@
 # architecture, creating the prefix on first use.
 #
 #   wine-run.sh win64|win32 PROGRAM.exe [ARGS...]
+#   wine-run.sh win64|win32 --server-wait   (waits until the prefix's
+#                                            wineserver has ended)
 #
 # The prefix is $VELKAR_WINE_ROOT/<arch> (default: a folder of this user's
 # under $TMPDIR), never the user's own ~/.wine. Used as the cross build's
@@ -37,4 +39,11 @@ fi
 flock -u 9
 exec 9>&-
 
+if [ "${1:-}" = --server-wait ]; then
+  exec wineserver -w
+fi
+# Start the prefix's server unless it runs: a server started by the program
+# would write its list of leftover objects (thousands of lines) into the
+# program's output when it ends.
+wineserver >/dev/null 2>&1 || true
 exec "$wine_bin" "$@"

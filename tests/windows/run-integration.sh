@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows test program against two simulated readers on COM ports:
+# velkar-sim (a program of the build machine) on two pseudo-terminals,
+# mapped through wine's registry key HKLM\Software\Wine\Ports to COM7
+# (reader at 9600 baud) and COM12 (reader at 19200 baud, a name of the
+# "\\.\com%d" form).
+#
+#   run-integration.sh WINE_RUN ARCH VELKAR_SIM TEST_PROGRAM.exe
+#
+# Exits 77 (skipped) when no simulator program is named.
+set -euo pipefail
+wine_run=$1 arch=$2 sim=$3 program=$4
+
+if [ -z "$sim" ]; then
+  echo "SKIP: no velkar-sim named (configure with -DVELKAR_SIM_PROGRAM=<native build>/velkar-sim)"
+  exit 77
+fi
+[ -x "$sim" ] || { echo "FAIL: $sim is not a program"; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Starts a simulator at a rate and waits for the first line of its output,
+# the pseudo-terminal's path, which it stores in pty_<rate>.
+start_sim() {
+  local rate=$1 out=$tmp/sim-$1.out
+  "$sim" --baud "$rate" >"$out" 2>"$tmp/sim-$rate.err" &
+  local pid=$! i
+  pids+=("$pid")
+  for i in $(seq 100); do
+    if [ "$(wc -l <"$out")" -ge 1 ]; then
+      printf -v "pty_$rate" '%s' "$(head -n 1 "$out")"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "FAIL: velkar-sim --baud $rate gave no device path" >&2
+  cat "$tmp/sim-$rate.err" >&2
+  return 1
+}
+
+start_sim 9600
+start_sim 19200
+for p in "$pty_9600" "$pty_19200"; do
+  [ -c "$p" ] || { echo "FAIL: '$p' is not a device"; exit 1; }
+done
+echo "COM7 = $pty_9600 (9600 baud), COM12 = $pty_19200 (19200 baud)"
+
+# Wine creates its COM ports from this key when its services start, so the
+# server is left to end before the test program starts a new one.
+for map in "COM7=$pty_9600" "COM12=$pty_19200"; do
+  "$wine_run" "$arch" reg add 'HKLM\Software\Wine\Ports' /v "${map%%=*}" /t REG_SZ \
+    /d "${map#*=}" /f >/dev/null
+done
+"$wine_run" "$arch" --server-wait
+
+VELKAR_TEST_PORT_9600=6 VELKAR_TEST_PORT_19200=11 \
+  "$wine_run" "$arch" "$program" --gtest_filter='ComPort.*' --gtest_color=no
