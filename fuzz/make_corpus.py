@@ -19,6 +19,10 @@ def frame(body):
     return out + bytes([x])
 
 
+def request(code, data):
+    return frame(bytes([code]) + bytes(data))
+
+
 def ok(payload=b""):
     return frame(b"\x00\x00" + bytes(payload))
 
@@ -67,6 +71,29 @@ def main(outdir):
             write(outdir, "fuzz_transaction", "%s-%02x" % (rname, flags), data)
         data = bytes([0x13, 0x03, 0x20, 2, 0x30, 0x30]) + reply
         write(outdir, "fuzz_transaction", "probe-" + rname, data)
+
+    # Requests as the library sends them, one session of the usual commands,
+    # and every command code with zero data of its length.
+    key = b"\xff" * 6
+    block = bytes(range(16))
+    session = [
+        (0x01, b"\x00"), (0x02, b"\x01"), (0x03, b"\x00"), (0x04, b"\x78\x56\x34\x12"),
+        (0x05, b"\x00\x01" + key), (0x09, b"\x00\x01"), (0x07, b"\x04"), (0x08, b"\x04" + block),
+        (0x16, b"\x05\x10\x00\x00\x00"), (0x17, b"\x05\x01\x00\x00\x00"), (0x19, b"\x05"),
+        (0x1A, b"\x05"), (0x1B, b"\x06"), (0x0C, b"\x00\x78\x56\x34\x12\x00\x01"),
+        (0x0D, b"\x00\x04\x78\x56\x34\x12"), (0x11, b""), (0x14, b"\x10\x00"),
+        (0x31, b"12345"), (0x13, b"\x30\x30"), (0x15, b"\x01"), (0x06, b""),
+    ]
+    lengths = {0x01: 2, 0x02: 2, 0x03: 2, 0x04: 5, 0x05: 9, 0x06: 1, 0x07: 2, 0x08: 18, 0x09: 3,
+               0x0A: 19, 0x0B: 23, 0x0C: 8, 0x0D: 7, 0x0E: 23, 0x0F: 4, 0x11: 1, 0x12: 3, 0x13: 3,
+               0x14: 3, 0x15: 2, 0x16: 6, 0x17: 6, 0x18: 6, 0x19: 2, 0x1A: 2, 0x1B: 2, 0x1C: 11,
+               0x1D: 11, 0x1E: 11, 0x1F: 3, 0x20: 3, 0x21: 4, 0x22: 20, 0x31: 6}
+    stream = b"".join(request(c, d) for c, d in session)
+    every = b"".join(request(c, bytes(n - 1)) for c, n in lengths.items()) + request(0x20, b"")
+    for fault in range(9):
+        write(outdir, "fuzz_simulator", "session-%d" % fault, bytes([0x30, fault, 0]) + stream)
+        write(outdir, "fuzz_simulator", "every-%d" % fault, bytes([0x00, fault, 0]) + every)
+    write(outdir, "fuzz_simulator", "noisy", bytes([0x21, 0, 0]) + b"\x00\xa7\xff" + stream)
 
     for name, text in (("digits", b"0123456789abcdefABCDEF00"), ("key", b"FFFFFFFFFFFF"),
                        ("odd", b"A7g0zZ:@`G"), ("high", bytes(range(0x80, 0x100)))):
