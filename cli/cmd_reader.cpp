@@ -43,7 +43,9 @@ std::string version_text() {
 }
 
 void run_info(const Context& ctx) {
-  Session s = open_session(ctx);
+  Context probing = ctx;
+  probing.device.detect_rate = true;
+  Session s = open_session(probing);
   unsigned char status[14];
   check(rf_get_status(s.handle(), status), "reading the reader's status");
   std::string printable;

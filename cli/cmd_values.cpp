@@ -14,8 +14,7 @@ namespace {
 enum class ValueOp { Get, Init, Inc, Dec, Restore, Transfer };
 
 struct ValueOpts {
-  std::string block, value, to;
-  bool no_transfer = false;
+  std::string block, value, to, from;
   KeyOptions keys;
 };
 
@@ -47,6 +46,11 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
     throw UsageError("--to: the transfer target must be in the same sector as block " +
                      std::to_string(block));
   }
+  const int from = op == ValueOp::Transfer && !o.from.empty() ? value_block(o.from, g) : -1;
+  if (from >= 0 && g.sector_of(from) != g.sector_of(block)) {
+    throw UsageError("--from: the source must be in the same sector as block " +
+                     std::to_string(block));
+  }
   const auto keys = o.keys.candidates(ctx);
 
   Session s = open_session(ctx);
@@ -76,30 +80,31 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
       did = "restored";
       break;
     case ValueOp::Transfer:
+      // The transfer buffer does not outlive the authentication this run
+      // starts with, so a transfer of its own needs --from to fill it.
+      if (from >= 0) {
+        check(rf_restore(s.handle(), static_cast<unsigned char>(from)),
+              "restoring block " + std::to_string(from) + " into the transfer buffer");
+      }
       check(rf_transfer(s.handle(), b), "transferring the buffer to " + name);
       did = "transferred";
       break;
   }
-  // Increment, decrement and restore work on the reader's transfer buffer;
-  // the block changes only when the buffer is transferred.
+  // Increment, decrement and restore work on the reader's transfer buffer,
+  // which does not outlive this run's authentication: the result is always
+  // transferred, to BLOCK or to --to.
   int shown = block;
-  if (moves && !o.no_transfer) {
+  if (moves) {
     check(rf_transfer(s.handle(), static_cast<unsigned char>(to)),
           "transferring the result to block " + std::to_string(to));
     shown = to;
   }
-  const bool can_show = !(moves && o.no_transfer);
-  JsonObject j;
-  j.boolean("ok", true).num("block", shown);
-  std::string human = did.empty() ? "" : name + " " + did + (moves && !o.no_transfer && to != block ? ", result in block " + std::to_string(to) : "");
-  if (can_show) {
-    const int value = read_value(s, shown);
-    j.num("value", value);
-    human += std::string(human.empty() ? "" : "; ") + "block " + std::to_string(shown) + " = " + std::to_string(value);
-  } else {
-    human += " (not transferred)";
-  }
-  emit(ctx, human, j);
+  const int value = read_value(s, shown);
+  std::string human = did.empty() ? "" : name + " " + did;
+  if (moves && to != block) human += ", result in block " + std::to_string(to);
+  human += std::string(human.empty() ? "" : "; ") + "block " + std::to_string(shown) + " = " +
+           std::to_string(value);
+  emit(ctx, human, JsonObject().boolean("ok", true).num("block", shown).num("value", value));
 }
 
 }  // namespace
@@ -121,9 +126,9 @@ void add_value_commands(CLI::App& app, Context& ctx, Actions& actions) {
       {"init", ValueOp::Init, "set a block up as a value block", "the value (signed 32-bit)", false},
       {"inc", ValueOp::Inc, "add to a value block", "the amount (0 to 2147483647)", true},
       {"dec", ValueOp::Dec, "subtract from a value block", "the amount (0 to 2147483647)", true},
-      {"restore", ValueOp::Restore, "load a value block into the transfer buffer and transfer it",
+      {"restore", ValueOp::Restore, "copy a value block through the transfer buffer (to itself or --to)",
        nullptr, true},
-      {"transfer", ValueOp::Transfer, "write the reader's transfer buffer to a block", nullptr, false},
+      {"transfer", ValueOp::Transfer, "write the transfer buffer (filled from --from) to a block", nullptr, false},
   };
   for (const Row& r : rows) {
     auto* sub = value->add_subcommand(r.name, r.help);
@@ -131,7 +136,9 @@ void add_value_commands(CLI::App& app, Context& ctx, Actions& actions) {
     if (r.value_help) sub->add_option("VALUE", o->value, r.value_help)->required();
     if (r.moves) {
       sub->add_option("--to", o->to, "transfer the result to this block (default: BLOCK)");
-      sub->add_flag("--no-transfer", o->no_transfer, "leave the result in the transfer buffer");
+    }
+    if (r.op == ValueOp::Transfer) {
+      sub->add_option("--from", o->from, "first load this block into the transfer buffer");
     }
     add_key_options(*sub, o->keys, false);
     sub->fallthrough();

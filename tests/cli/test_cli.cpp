@@ -1,0 +1,534 @@
+// The velkar tool run as a program against the simulator on a
+// pseudo-terminal: what it prints, its exit status, and what it leaves on
+// the card.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the tool did not exit normally
+  std::string out, err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes read_bytes(const std::string& path) {
+  const std::string s = read_file(path);
+  return Bytes(s.begin(), s.end());
+}
+
+void write_bytes(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A program started with stdout and stderr going to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& dir) {
+    out_ = dir + "/out." + std::to_string(++counter_);
+    err_ = dir + "/err." + std::to_string(counter_);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Polls for the exit; true once the program has ended.
+  bool done() {
+    if (pid_ < 0 || ended_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    ended_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
+
+  // Waits for the end (a hung tool is killed after `limit`) and collects
+  // what it printed.
+  Result finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ended_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {status_, read_file(out_), read_file(err_)};
+  }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkar-cli-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return "/tmp";
+  return tmpl;
+}
+
+// Block b, byte i of the test pattern.
+std::uint8_t pattern(int block, int i) { return static_cast<std::uint8_t>(block * 31 + i * 7 + 1); }
+
+bool is_trailer(int block) { return block % 4 == 3; }
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.start());
+    device = sim.slave_path();
+    dir = make_temp_dir();
+  }
+  void TearDown() override {
+    sim.stop();
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (dir.rfind("/tmp", 0) == 0 && dir != "/tmp") (void)std::system(cmd.c_str());
+  }
+
+  std::vector<std::string> argv(const std::vector<std::string>& args, bool with_device = true) {
+    std::vector<std::string> a{VELKAR_TOOL};
+    if (with_device) {
+      a.push_back("--device");
+      a.push_back(device);
+    }
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+
+  Result run(const std::vector<std::string>& args, bool with_device = true) {
+    return Child(argv(args, with_device), dir).finish();
+  }
+
+  // Evaluates a Python expression over the JSON document `text` (bound as
+  // d); fails the test when the text is not JSON.
+  std::string json(const std::string& text, const std::string& expr) {
+    const std::string file = dir + "/doc.json";
+    std::ofstream(file) << text;
+    const Result r = Child({VELKAR_PYTHON, "-c",
+                            "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(eval(sys.argv[2]))",
+                            file, expr},
+                           dir)
+                         .finish();
+    EXPECT_EQ(r.status, 0) << "not JSON: " << text << "\n" << r.err;
+    return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  }
+
+  // The fresh card with every data block (block 0 and trailers excepted)
+  // filled with the test pattern.
+  Bytes patterned_image() {
+    Bytes image = sim.image();
+    for (int b = 1; b < 64; ++b) {
+      if (is_trailer(b)) continue;
+      for (int i = 0; i < 16; ++i) image[static_cast<std::size_t>(b * 16 + i)] = pattern(b, i);
+    }
+    return image;
+  }
+
+  velkar::sim::Simulator sim;
+  std::string device;
+  std::string dir;
+};
+
+TEST_F(Cli, CardPrintsSerialAnswerWordAndByte) {
+  const Result r = run({"card"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  char serial[16];
+  const std::uint32_t s = sim.card_serial();
+  std::snprintf(serial, sizeof serial, "%02X%02X%02X%02X", s & 0xFF, (s >> 8) & 0xFF,
+                (s >> 16) & 0xFF, s >> 24);
+  EXPECT_NE(r.out.find(serial), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("answer word:  0004"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("answer byte:  08"), std::string::npos) << r.out;
+
+  const Result j = run({"--json", "card"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(json(j.out, "d['serial']"), serial);
+  EXPECT_EQ(json(j.out, "d['serial_number']"), std::to_string(s));
+  EXPECT_EQ(json(j.out, "d['answer_word']"), "4");
+  EXPECT_EQ(json(j.out, "d['answer_byte']"), "8");
+}
+
+TEST_F(Cli, CardWithoutCardFailsAndWaitTimesOut) {
+  sim.remove_card();
+  const Result r = run({"card"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no card in the field"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(1)"), std::string::npos) << r.err;
+
+  const Result w = run({"card", "--wait", "--timeout", "1"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.err.find("no card came"), std::string::npos) << w.err;
+}
+
+TEST_F(Cli, CardWaitReturnsWhenACardComes) {
+  sim.remove_card();
+  Child child(argv({"card", "--wait", "--timeout", "60"}), dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(child.done()) << "returned before any card was there";
+  sim.insert_card();
+  const Result r = child.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("serial:"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, DumpImageMatchesTheCardByteForByte) {
+  const Bytes card = patterned_image();
+  ASSERT_TRUE(sim.load_image(card));
+  const std::string file = dir + "/card.bin";
+  const Result r = run({"dump", "-o", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(file), sim.image());
+  EXPECT_EQ(sim.image(), card) << "a dump changed the card";
+  // The screen shows every block with its ASCII column and each sector's key.
+  EXPECT_NE(r.out.find("sector 15: key A"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("64 of 64 blocks read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("|"), std::string::npos);
+}
+
+TEST_F(Cli, DumpNeverOverwritesWithoutForce) {
+  const std::string file = dir + "/card.bin";
+  write_bytes(file, Bytes{1, 2, 3});
+  const Result r = run({"dump", "-o", file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(read_bytes(file), (Bytes{1, 2, 3}));
+
+  const Result f = run({"dump", "-o", file, "--force"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(read_bytes(file), sim.image());
+}
+
+TEST_F(Cli, DumpReportsSectorsNoKeyOpensAndLeavesThemZero) {
+  Bytes card = patterned_image();
+  const int trailer = 2 * 4 + 3;  // sector 2
+  for (int i = 0; i < 6; ++i) card[static_cast<std::size_t>(trailer * 16 + i)] = 0xA0;
+  for (int i = 10; i < 16; ++i) card[static_cast<std::size_t>(trailer * 16 + i)] = 0xB0;
+  ASSERT_TRUE(sim.load_image(card));
+
+  const std::string file = dir + "/partial.bin";
+  const Result r = run({"dump", "-o", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("4 of 64 blocks unreadable"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("sector 2: no key fits"), std::string::npos) << r.out;
+  Bytes expected = card;
+  std::fill(expected.begin() + 8 * 16, expected.begin() + 12 * 16, std::uint8_t{0});
+  EXPECT_EQ(read_bytes(file), expected);
+
+  // With a key file that holds both keys the whole card comes out.
+  const std::string keys = dir + "/keys.txt";
+  std::ofstream(keys) << "# keys of the test card\n\nffffffffffff  # transport\nA0A0A0A0A0A0\n";
+  const std::string full = dir + "/full.bin";
+  const Result k = run({"dump", "--keys", keys, "-o", full});
+  ASSERT_EQ(k.status, 0) << k.err;
+  EXPECT_EQ(read_bytes(full), card);
+}
+
+TEST_F(Cli, RestoreThenDumpGivesTheImage) {
+  const Bytes image = patterned_image();
+  const std::string in = dir + "/in.bin";
+  write_bytes(in, image);
+  const Result r = run({"restore", in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("47 blocks written and verified"), std::string::npos) << r.out;
+  EXPECT_EQ(sim.image(), image);
+
+  const std::string back = dir + "/back.bin";
+  const Result d = run({"dump", "-o", back});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_bytes(back), image);
+}
+
+TEST_F(Cli, RestoreLeavesBlockZeroAndTrailersUnlessAll) {
+  const Bytes before = sim.image();
+  Bytes image = patterned_image();
+  // New keys for sector 1 in the image's trailer.
+  for (int i = 0; i < 6; ++i) image[static_cast<std::size_t>(7 * 16 + i)] = 0x11;
+  for (int i = 10; i < 16; ++i) image[static_cast<std::size_t>(7 * 16 + i)] = 0x22;
+  const std::string in = dir + "/in.bin";
+  write_bytes(in, image);
+
+  ASSERT_EQ(run({"restore", in}).status, 0);
+  Bytes card = sim.image();
+  EXPECT_TRUE(std::equal(card.begin() + 7 * 16, card.begin() + 8 * 16, before.begin() + 7 * 16))
+      << "a trailer was written without --all";
+
+  const Result all = run({"restore", "--all", in});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(sim.image(), image);
+}
+
+TEST_F(Cli, ValueOperations) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string block_value;  // "block N = V" expected on stdout
+  };
+  const Step steps[] = {
+      {{"value", "init", "5", "100"}, "block 5 = 100"},
+      {{"value", "get", "5"}, "block 5 = 100"},
+      {{"value", "inc", "5", "25"}, "block 5 = 125"},
+      {{"value", "dec", "5", "30"}, "block 5 = 95"},
+      {{"value", "restore", "5", "--to", "6"}, "block 6 = 95"},
+      {{"value", "init", "4", "-7"}, "block 4 = -7"},
+      {{"value", "transfer", "6", "--from", "4"}, "block 6 = -7"},
+      {{"value", "get", "5"}, "block 5 = 95"},
+  };
+  for (const Step& s : steps) {
+    const Result r = run(s.args);
+    EXPECT_EQ(r.status, 0) << s.args[1] << ": " << r.err;
+    EXPECT_NE(r.out.find(s.block_value), std::string::npos) << s.args[1] << ": " << r.out;
+  }
+  const Result j = run({"--json", "value", "get", "6"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(json(j.out, "d['value']"), "-7");
+
+  // A block that is not in value format is refused by the card.
+  const Result bad = run({"value", "get", "8"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("(1)"), std::string::npos) << bad.err;
+}
+
+TEST_F(Cli, ReadAndWriteWithKeys) {
+  const Result w = run({"write", "4", "00112233445566778899aabbccddeeff"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  const Bytes card = sim.image();
+  EXPECT_EQ(Bytes(card.begin() + 64, card.begin() + 80),
+            (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                   0xDD, 0xEE, 0xFF}));
+  const Result r = run({"--json", "read", "4", "5", "--key", "FFFFFFFFFFFF"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json(r.out, "d['blocks'][0]['data']"), "00112233445566778899AABBCCDDEEFF");
+  EXPECT_EQ(json(r.out, "d['blocks'][1]['block']"), "5");
+}
+
+TEST_F(Cli, WrongKeyFailsWithTheCode) {
+  const Bytes before = sim.image();
+  const Result r = run({"read", "4", "--key", "A1A2A3A4A5A6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("authentication of sector 1 failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(1)"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+
+  const Result w = run({"write", "4", std::string(32, '5'), "--key", "A1A2A3A4A5A6"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(sim.image(), before);
+
+  // Key B of a fresh card is readable and so opens nothing.
+  const Result b = run({"read", "4", "--key-b"});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_NE(b.err.find("(-128)"), std::string::npos) << b.err;
+}
+
+TEST_F(Cli, BadInputIsAUsageErrorAndWritesNothing) {
+  const std::string image_1k = dir + "/ok.bin";
+  write_bytes(image_1k, sim.image());
+  const std::string short_image = dir + "/short.bin";
+  write_bytes(short_image, Bytes(1000, 0));
+  Bytes bad_access = sim.image();
+  bad_access[7 * 16 + 6] = 0x00;  // access bytes that do not match their inverse
+  const std::string bad_access_image = dir + "/bad-access.bin";
+  write_bytes(bad_access_image, bad_access);
+  const std::string bad_keys = dir + "/bad-keys.txt";
+  std::ofstream(bad_keys) << "FFFFFFFFFFFF\nFFFFFFFFFFF\n";
+
+  const std::string data(32, '1');
+  const std::vector<std::vector<std::string>> cases = {
+      {"write", "64", data},                                    // block out of range
+      {"write", "-1", data},
+      {"write", "x", data},
+      {"write", "4", std::string(30, '1')},                     // too short
+      {"write", "4", std::string(34, '1')},                     // too long
+      {"write", "4", std::string(31, '1') + "G"},               // not a hex digit
+      {"write", "4", data, "--key", "FFFFFFFFFFF"},             // key too short
+      {"write", "4", data, "--key", "FFFFFFFFFFFZ"},            // key not hex
+      {"write", "4", data, "--keys", dir + "/missing.txt"},     // missing key file
+      {"write", "4", data, "--keys", bad_keys},                 // malformed key file
+      {"write", "7", "00000000000000000000000000000000"},      // trailer with bad access bytes
+      {"write", "0", "01020304050000000000000000000000"},      // block 0 with a wrong check byte
+      {"read", "64"},
+      {"restore", dir + "/missing.bin"},                        // missing file
+      {"restore", short_image},                                 // wrong size
+      {"restore", "--all", bad_access_image},
+      {"value", "init", "7", "1"},                              // a trailer
+      {"value", "init", "4", "99999999999"},
+      {"beep", "70000"},
+      {"calc-key", "4294967296"},
+      {"--baud", "4800", "card"},
+      {"--port", "1", "card"},                                  // two readers named
+      {"frobnicate"},
+  };
+  const Bytes before = sim.image();
+  for (const auto& c : cases) {
+    const Result r = run(c);
+    std::string line;
+    for (const auto& a : c) line += a + " ";
+    EXPECT_EQ(r.status, 2) << line << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << line;
+    // Refused before the reader was even spoken to.
+    EXPECT_EQ(sim.counters().requests, 0u) << line;
+  }
+  EXPECT_EQ(sim.image(), before);
+  // The message says what is wrong.
+  EXPECT_NE(run({"write", "4", std::string(31, '1') + "G"}).err.find("'G' at position 32 is not a hex digit"),
+            std::string::npos);
+  EXPECT_NE(run({"read", "64"}).err.find("out of range (0 to 63)"), std::string::npos);
+}
+
+TEST_F(Cli, NoReaderAtTheDevice) {
+  // A pseudo-terminal that nobody answers on.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string silent = ::ptsname(master);
+  const Result r = run({"--device", silent, "card"}, false);
+  ::close(master);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot reach a reader at " + silent), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(-130)"), std::string::npos) << r.err;
+
+  const Result missing = run({"--json", "--device", dir + "/no-such-tty", "info"}, false);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("(-130)"), std::string::npos) << missing.err;
+  EXPECT_EQ(json(missing.out, "d['ok']"), "False");
+  EXPECT_EQ(json(missing.out, "d['code']"), "-130");
+}
+
+TEST_F(Cli, JsonOutputParses) {
+  const Result info = run({"--json", "info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(json(info.out, "d['library']"), "ZAV_K8LIB_V3.00");
+  EXPECT_EQ(json(info.out, "d['found_baud']"), "9600");
+  EXPECT_EQ(json(info.out, "len(d['status'])"), "28");
+
+  const Result dump = run({"--json", "dump"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(json(dump.out, "d['blocks_read']"), "64");
+  EXPECT_EQ(json(dump.out, "len(d['sectors'])"), "16");
+  EXPECT_EQ(json(dump.out, "d['sectors'][0]['blocks'][3]['data']"),
+            "FFFFFFFFFFFFFF078069FFFFFFFFFFFF");
+
+  const Result calc = run({"--json", "calc-key", "0x04030201"}, false);
+  ASSERT_EQ(calc.status, 0) << calc.err;
+  EXPECT_EQ(json(calc.out, "d['key']"), "040A02080006");
+
+  const Result disp = run({"--json", "display", "12.5"});
+  ASSERT_EQ(disp.status, 0) << disp.err;
+  EXPECT_EQ(json(disp.out, "d['ok']"), "True");
+}
+
+TEST_F(Cli, InfoAtTheSecondRate) {
+  const Result r = run({"--baud", "19200", "info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ZAV_K8LIB_V3.00"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line rate:  19200 baud"), std::string::npos) << r.out;
+  EXPECT_EQ(sim.baud(), 19200);
+  // The reader now listens at 19200: the next run finds it there.
+  const Result again = run({"info"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("found at:   19200 baud"), std::string::npos) << again.out;
+}
+
+TEST_F(Cli, CalcKey) {
+  // key[0] = (b0 + b1) ^ (b2 + b3) ... with b0..b3 = 01 02 03 04.
+  const Result r = run({"calc-key", "67305985"}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "040A02080006\n");
+  EXPECT_EQ(run({"calc-key", "0"}, false).out, "000000000000\n");
+  // A number above 2^31 - 1 means the same four bytes as its negative twin.
+  EXPECT_EQ(run({"calc-key", "4294967295"}, false).out, run({"calc-key", "-1"}, false).out);
+}
+
+TEST_F(Cli, ListenPrintsUnaskedFrames) {
+  Child child(argv({"--json", "listen", "--count", "2", "--timeout", "60"}), dir);
+  // The tool's own start purges the line, so keep sending until it has
+  // heard two frames.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!child.done() && Clock::now() < until) {
+    sim.send_unasked({0x11, 0x22, 0x33, 0x44});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const Result r = child.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(json(first, "d['serial']"), "11223344");
+  EXPECT_EQ(json(first, "d['serial_number']"), std::to_string(0x44332211));
+}
+
+TEST_F(Cli, BeepAndDisplay) {
+  EXPECT_EQ(run({"beep", "200"}).status, 0);
+  const Result d = run({"display", "12.5"});
+  EXPECT_EQ(d.status, 0) << d.err;
+}
+
+TEST_F(Cli, BuiltInSimulatorDumpsTheGivenImage) {
+  sim.stop();  // this test uses the tool's own simulator
+  const std::string in = dir + "/in.bin";
+  const Bytes image = patterned_image();
+  write_bytes(in, image);
+  const std::string out = dir + "/out.bin";
+  const Result r = run({"--sim", in, "dump", "-o", out}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(out), image);
+
+  const Result fresh = run({"--sim", "card"}, false);
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  const Result after = run({"card", "--sim"}, false);  // global options after the subcommand
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
+TEST_F(Cli, HelpAndVersion) {
+  for (const char* sub : {"info", "card", "read", "write", "dump", "restore", "value", "beep",
+                          "display", "listen", "calc-key"}) {
+    const Result r = run({sub, "--help"}, false);
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << sub << ": " << r.out;
+  }
+  const Result v = run({"value", "inc", "--help"}, false);
+  EXPECT_EQ(v.status, 0);
+  const Result version = run({"--version"}, false);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("ZAV_K8LIB_V3.00"), std::string::npos) << version.out;
+  EXPECT_EQ(run({}, false).status, 2);
+}
+
+}  // namespace
