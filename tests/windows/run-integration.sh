@@ -3,7 +3,7 @@
 # velkar-sim (a program of the build machine) on two pseudo-terminals,
 # mapped through wine's registry key HKLM\Software\Wine\Ports to COM7
 # (reader at 9600 baud) and COM12 (reader at 19200 baud, a name of the
-# "\\.\com%d" form).
+# "\\.\com%d" form), each with a card of serial bytes 13 11 00 A7.
 #
 #   run-integration.sh WINE_RUN ARCH VELKAR_SIM TEST_PROGRAM.exe
 #
@@ -31,7 +31,7 @@ trap cleanup EXIT
 # the pseudo-terminal's path, which it stores in pty_<rate>.
 start_sim() {
   local rate=$1 out=$tmp/sim-$1.out
-  "$sim" --baud "$rate" >"$out" 2>"$tmp/sim-$rate.err" &
+  "$sim" --baud "$rate" --serial 131100A7 >"$out" 2>"$tmp/sim-$rate.err" &
   local pid=$! i
   pids+=("$pid")
   for i in $(seq 100); do
@@ -53,6 +53,9 @@ for p in "$pty_9600" "$pty_19200"; do
   [ -c "$p" ] || { echo "FAIL: '$p' is not a device"; exit 1; }
 done
 echo "COM7 = $pty_9600 (9600 baud), COM12 = $pty_19200 (19200 baud)"
+# The ports start with software flow control on, as a port that another
+# program left so would: the library must still pass 0x11 and 0x13 through.
+for p in "$pty_9600" "$pty_19200"; do stty -F "$p" ixon ixoff; done
 
 # Wine creates its COM ports from this key when its services start, so the
 # server is left to end before the test program starts a new one.

@@ -2,7 +2,7 @@
 // port backend against the simulator on COM ports (under wine, COM ports
 // mapped to pseudo-terminals; see run-integration.sh).
 //
-// Environment:
+// Environment (the card in both readers has serial bytes 13 11 00 A7):
 //   VELKAR_TEST_PORT_9600   port index whose reader listens at 9600 baud
 //   VELKAR_TEST_PORT_19200  port index whose reader listens at 19200 baud,
 //                           10 or above so that "\\.\com%d" is used
@@ -78,11 +78,17 @@ class ComPort : public ::testing::Test {
     }
   }
 
-  // A command that needs the reader to answer at the line rate in force.
+  // Commands that need the reader to answer at the line rate in force.
+  // The card's serial number (run-integration.sh gives it to the
+  // simulator) holds 0x13, 0x11 and 0x00, which a port with software flow
+  // control or null stripping would swallow, and the start byte 0xA7.
   static void expect_reader_answers(int handle) {
     unsigned char status[14];
     EXPECT_EQ(rf_get_status(handle, status), RF_OK);
     EXPECT_EQ(rf_beep(handle, 10), RF_OK);
+    unsigned int serial = 0;
+    EXPECT_EQ(rf_card(handle, 1, &serial), RF_OK);
+    EXPECT_EQ(serial, 0xA7001113u);
   }
 
   const int port_9600 = port_from_env("VELKAR_TEST_PORT_9600");

@@ -1,0 +1,46 @@
+# Windows: velkar.dll cross-built with mingw-w64 for x86_64 and i686, its
+# export table checked, and the unit tests and the COM port tests against
+# the simulator run under wine.
+set -euo pipefail
+. scripts/lib.sh
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+# 32-bit wine comes from the i386 architecture; a newly added architecture
+# needs fresh package lists.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+  unset VELKAR_APT_UPDATED
+fi
+need_base
+need_pkgs mingw-w64 googletest wine wine64 wine32:i386
+
+# The simulator is a program of this machine, built by step 10.
+sim=""
+if [ -d build/ci ]; then
+  sim=$(find build/ci -type f -name velkar-sim -perm -u+x -print -quit)
+fi
+if [ -z "$sim" ]; then
+  echo "velkar-sim not found under build/ci: step 10 builds it" >&2
+  exit 1
+fi
+sim=$(realpath "$sim")
+
+# One wine prefix per architecture for the whole run, in a folder of our own.
+VELKAR_WINE_ROOT=$(mktemp -d)
+export VELKAR_WINE_ROOT
+cleanup() {
+  local arch
+  for arch in win64 win32; do
+    [ -d "$VELKAR_WINE_ROOT/$arch" ] && WINEPREFIX=$VELKAR_WINE_ROOT/$arch wineserver -k 2>/dev/null || true
+  done
+  rm -rf "$VELKAR_WINE_ROOT"
+}
+trap cleanup EXIT
+
+for preset in mingw64 mingw32; do
+  step "$preset"
+  cmake --preset "$preset" -B "build/$preset" -DVELKAR_SIM_PROGRAM="$sim"
+  cmake --build "build/$preset" -j "$(jobs)"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$(jobs)" --timeout 300
+done
