@@ -1,6 +1,8 @@
 #include "card_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,8 +43,13 @@ void refuse_existing(const std::string& path, bool force) {
 }
 
 void write_image(const std::string& path, const Bytes& image, bool force) {
-  std::FILE* f = std::fopen(path.c_str(), force ? "wb" : "wbx");
+  // The image holds the sector keys that opened the card: readable by its
+  // owner only.
+  const int flags = O_WRONLY | O_CREAT | (force ? O_TRUNC : O_EXCL);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!f) {
+    if (fd >= 0) ::close(fd);
     if (errno == EEXIST) throw UsageError(path + " exists; give --force to overwrite it");
     throw Failure("cannot create " + path + ": " + std::strerror(errno));
   }

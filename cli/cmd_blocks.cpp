@@ -54,19 +54,24 @@ void run_read(const Context& ctx, const BlockOpts& o) {
         first_error = error;
         first_code = code;
       }
-      std::cerr << "velkar: " << error << '\n';
+      // With one block the closing message says it all.
+      if (blocks.size() > 1) std::cerr << "velkar: " << error << '\n';
       rows.push_back(JsonObject().num("block", block).str("error", error).num("code", code).text());
     }
   }
   if (!human.empty() || ctx.json) {
     emit(ctx, human,
-         JsonObject().str("serial", serial_text(card.serial)).raw("blocks", json_array(rows)));
+         JsonObject()
+             .boolean("ok", failed == 0)
+             .str("serial", serial_text(card.serial))
+             .raw("blocks", json_array(rows)));
   }
   if (failed) {
-    throw Failure(failed == 1 ? first_error
-                              : std::to_string(failed) + " of " + std::to_string(blocks.size()) +
-                                    " blocks not read; first: " + first_error,
-                  first_code);
+    throw failure_after_output(blocks.size() == 1 ? first_error
+                                                  : std::to_string(failed) + " of " +
+                                                        std::to_string(blocks.size()) +
+                                                        " blocks not read",
+                               first_code);
   }
 }
 

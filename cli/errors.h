@@ -20,7 +20,17 @@ struct Failure : std::runtime_error {
   Failure(const std::string& what, int code_) : std::runtime_error(what), code(code_) {}
   explicit Failure(const std::string& what) : std::runtime_error(what), code(0) {}
   int code;  // the library's result code, 0 when none applies
+  // The command already printed its result (with "ok": false under
+  // --json), so no second JSON object is to follow it.
+  bool result_printed = false;
 };
+
+// A Failure thrown after the command's result has been printed.
+inline Failure failure_after_output(const std::string& what, int code = 0) {
+  Failure f(what, code);
+  f.result_printed = true;
+  return f;
+}
 
 // The meaning of a library result code, in words, with the code:
 // "no response from the reader (-132)".

@@ -12,9 +12,10 @@ using namespace velkar::cli;
 
 namespace {
 
-int report(const Context& ctx, const std::string& message, int code, int exit_status) {
+int report(const Context& ctx, const std::string& message, int code, int exit_status,
+           bool result_printed = false) {
   std::cerr << "velkar: " << message << '\n';
-  if (ctx.json) {
+  if (ctx.json && !result_printed) {
     JsonObject j;
     j.boolean("ok", false).str("error", message);
     if (code) j.num("code", code);
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return report(ctx, e.what(), 0, kExitUsage);
   } catch (const Failure& e) {
-    return report(ctx, e.what(), e.code, kExitFailed);
+    return report(ctx, e.what(), e.code, kExitFailed, e.result_printed);
   } catch (const std::exception& e) {
     return report(ctx, e.what(), 0, kExitFailed);
   }

@@ -160,9 +160,13 @@ bool verify_block(Session& s, int block, const std::uint8_t* expected, int* code
   *code = read_block(s, block, back);
   if (*code != RF_OK) return false;
   if (!s.geometry().is_trailer(block)) return std::equal(back, back + kBlockSize, expected);
-  const bool access_same = std::equal(back + 6, back + 10, expected + 6);
-  const bool key_b_hidden = std::all_of(back + 10, back + 16, [](std::uint8_t b) { return b == 0; });
-  return access_same && (key_b_hidden || std::equal(back + 10, back + 16, expected + 10));
+  // Zeros mean the card hides that part from this key: access bytes of
+  // all zeros are never valid, so they cannot be what was written.
+  auto hidden = [&](int from, int to) {
+    return std::all_of(back + from, back + to, [](std::uint8_t b) { return b == 0; });
+  };
+  auto same = [&](int from, int to) { return std::equal(back + from, back + to, expected + from); };
+  return (hidden(6, 10) || same(6, 10)) && (hidden(10, 16) || same(10, 16));
 }
 
 void check_block_data(const Geometry& g, int block, const std::uint8_t* data) {

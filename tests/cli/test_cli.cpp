@@ -219,6 +219,10 @@ TEST_F(Cli, DumpImageMatchesTheCardByteForByte) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(file), sim.image());
   EXPECT_EQ(sim.image(), card) << "a dump changed the card";
+  // The image carries the card's keys: for its owner's eyes only.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The screen shows every block with its ASCII column and each sector's key.
   EXPECT_NE(r.out.find("sector 15: key A"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("64 of 64 blocks read"), std::string::npos) << r.out;
@@ -253,6 +257,12 @@ TEST_F(Cli, DumpReportsSectorsNoKeyOpensAndLeavesThemZero) {
   Bytes expected = card;
   std::fill(expected.begin() + 8 * 16, expected.begin() + 12 * 16, std::uint8_t{0});
   EXPECT_EQ(read_bytes(file), expected);
+
+  // Under --json the partial result is one document that says so.
+  const Result j = run({"--json", "dump"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(json(j.out, "(d['ok'], d['blocks_read'], d['sectors'][2]['key'])"),
+            "(False, 60, None)");
 
   // With a key file that holds both keys the whole card comes out.
   const std::string keys = dir + "/keys.txt";
