@@ -443,6 +443,31 @@ TEST_F(Cli, NoReaderAtTheDevice) {
   EXPECT_EQ(json(missing.out, "d['code']"), "-130");
 }
 
+TEST_F(Cli, ReaderFailuresAreNamedWithTheirCodes) {
+  using velkar::sim::Fault;
+  using velkar::sim::FaultKind;
+  sim.inject(0x07, Fault{FaultKind::Silence, 0});  // every block read goes unanswered
+  const Result silent = run({"read", "4"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_NE(silent.err.find("reading block 4: no response from the reader (-132)"), std::string::npos)
+      << silent.err;
+  sim.clear_faults();
+
+  sim.inject(0x07, Fault{FaultKind::BadCheck, 0}, 1);
+  const Result damaged = run({"read", "4"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("(-128)"), std::string::npos) << damaged.err;
+
+  // One refused write: the rest of the restore goes on, and the run fails.
+  const std::string in = dir + "/in.bin";
+  write_bytes(in, patterned_image());
+  sim.inject(0x08, Fault{FaultKind::ErrorStatus, 0}, 1);
+  const Result restore = run({"restore", in});
+  EXPECT_EQ(restore.status, 1);
+  EXPECT_NE(restore.err.find("block 1: write refused"), std::string::npos) << restore.err;
+  EXPECT_NE(restore.out.find("46 blocks written and verified"), std::string::npos) << restore.out;
+}
+
 TEST_F(Cli, JsonOutputParses) {
   const Result info = run({"--json", "info"});
   ASSERT_EQ(info.status, 0) << info.err;
