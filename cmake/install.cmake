@@ -104,13 +104,16 @@ endif()
 # The tools are defined in directories added after this file; their rules
 # are added once the whole tree has been read. Each is a target and the
 # program name it builds.
-set(VELKAR_TOOL_TARGETS velkar_cli velkar velkar_sim_tool velkar-sim)
+set(VELKAR_TOOL_TARGETS velkar_cli velkar velkar-sim velkar-sim)
 function(velkar_install_tools)
   set(_pairs ${VELKAR_TOOL_TARGETS})
   while(_pairs)
     list(POP_FRONT _pairs target tool)
     if(TARGET ${target})
       get_target_property(_name ${target} OUTPUT_NAME)
+      if(NOT _name)
+        set(_name ${target})
+      endif()
       if(NOT _name STREQUAL tool)
         message(FATAL_ERROR "${target} builds '${_name}', not ${tool}: update VELKAR_TOOL_TARGETS")
       endif()

@@ -59,6 +59,10 @@ class Simulator:
                 got += chunk
         return got.decode().strip()
 
+    def signal(self, number):
+        """Sends signal `number` to the simulator."""
+        self.process.send_signal(number)
+
     def stop(self):
         if self.process is None:
             return

@@ -5,9 +5,10 @@ one the module was installed with), SIM (the simulator program) and
 EXPECT_UNDER (when set, the directory the loaded library must lie in).
 """
 
-import ctypes
 import os
+import signal
 import threading
+import time
 import unittest
 
 import velkar
@@ -19,11 +20,6 @@ EXPECT_UNDER = None
 
 TRANSPORT_KEY = b"\xff" * 6
 WRONG_KEY = bytes.fromhex("A0A1A2A3A4A5")
-
-
-def need_sim(case):
-    if SIM is None:
-        case.skipTest("no simulator given")
 
 
 class LoadingTest(unittest.TestCase):
@@ -44,9 +40,25 @@ class LoadingTest(unittest.TestCase):
         lib = velkar.load_library(LIBRARY)
         self.assertIs(velkar.load_library(lib), lib)
 
-    def test_a_missing_library_is_an_error_not_a_search(self):
+    def test_a_named_library_is_a_file_not_a_search(self):
         with self.assertRaises(OSError):
             velkar.load_library("/nonexistent/libvelkar.so.0")
+        # A bare name is a file in the current directory, not a name for
+        # the system loader to look up.
+        here = os.getcwd()
+        os.chdir(os.path.dirname(os.path.abspath(__file__)))
+        try:
+            with self.assertRaises(OSError):
+                velkar.load_library("libvelkar.so.0")
+        finally:
+            os.chdir(here)
+        if LIBRARY is not None:
+            os.chdir(os.path.dirname(os.path.abspath(LIBRARY)))
+            try:
+                lib = velkar.load_library(os.path.basename(LIBRARY))
+            finally:
+                os.chdir(here)
+            self.assertEqual(lib.path, os.path.abspath(LIBRARY))
 
     def test_lib_ver(self):
         self.assertEqual(velkar.lib_ver(LIBRARY), "ZAV_K8LIB_V3.00")
@@ -86,6 +98,11 @@ class ArgumentTest(unittest.TestCase):
 
     def tearDown(self):
         self.reader.close()
+        self.reader.close()
+        with self.assertRaises(ValueError):
+            self.reader.halt()
+        # Closed once: a second rf_exit could close a number that by then
+        # belongs to another open file.
         self.assertEqual(self.lib.called, ["rf_exit"])
 
     def test_refusals(self):
@@ -129,7 +146,7 @@ class ArgumentTest(unittest.TestCase):
 class SimTest(unittest.TestCase):
     """One simulator with a fresh card for the whole class."""
 
-    sim_args = ()
+    sim_args = ("--baud", "19200")
 
     @classmethod
     def setUpClass(cls):
@@ -141,8 +158,12 @@ class SimTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.sim.stop()
 
+    def connect(self):
+        # The simulator listens at 19200 baud: no search needed.
+        return velkar.Reader.open(self.sim.device, 19200, LIBRARY)
+
     def setUp(self):
-        self.reader = velkar.Reader.init(self.sim.device, 19200, LIBRARY)
+        self.reader = self.connect()
         self.addCleanup(self.reader.close)
         self.serial = self.reader.card(velkar.REQUEST_ALL)
 
@@ -159,6 +180,10 @@ class SimTest(unittest.TestCase):
 
 
 class ConnectionTest(SimTest):
+    def connect(self):
+        # These tests change the reader's rate: find it each time.
+        return velkar.Reader.init(self.sim.device, 19200, LIBRARY)
+
     def test_the_context_manager_releases_the_device(self):
         device = self.sim.device
         self.reader.close()
@@ -273,32 +298,69 @@ class CardTest(SimTest):
         self.assertEqual(r.readval(18), -75)
 
     def test_combined_commands(self):
-        r = self.reader
-        serial = self.serial
+        # Mode of the combined commands: bit 0 asks all cards, bit 2 key B.
+        r, serial, mode = self.reader, self.serial, velkar.REQUEST_ALL | velkar.KEY_A
         r.load_key(velkar.KEY_A, 5, TRANSPORT_KEY)
-        r.hl_authentication(velkar.KEY_A, serial, velkar.KEY_A, 5)
+        r.hl_authentication(velkar.REQUEST_ALL, serial, velkar.KEY_A, 5)
         data = bytes(16 * [0x5A])
-        r.hl_write(velkar.KEY_A, 20, serial, data)
-        self.assertEqual(r.hl_read(velkar.KEY_A, 20, serial), velkar.HLRead(data, serial))
-        r.hl_writehex(velkar.KEY_A, 21, serial, "11" * 16)
-        got = r.hl_readhex(velkar.KEY_A, 21, serial)
+        r.hl_write(mode, 20, serial, data)
+        self.assertEqual(r.hl_read(mode, 20, serial), velkar.HLRead(data, serial))
+        r.hl_writehex(mode, 21, serial, "11" * 16)
+        got = r.hl_readhex(mode, 21, serial)
         self.assertEqual((got.text, got.serial), ("11" * 16, serial))
-        r.hl_initval(velkar.KEY_A, 22, serial, 10)
-        self.assertEqual(r.hl_increment(velkar.KEY_A, 22, serial, 5), (serial, 15))
-        self.assertEqual(r.hl_decrement(velkar.KEY_A, 22, serial, 20), (serial, -5))
+        r.hl_initval(mode, 22, serial, 10)
+        self.assertEqual(r.hl_increment(mode, 22, serial, 5), velkar.HLValue(serial, 15))
+        self.assertEqual(r.hl_decrement(mode, 22, serial, 20), (serial, -5))
+        self.assertFails(velkar.FAIL, "rf_HL_read", r.hl_read, mode, 20, serial ^ 1)
+
+    def test_check_write(self):
+        r, serial = self.reader, self.serial
+        r.load_key(velkar.KEY_A, 7, TRANSPORT_KEY)
+        r.check_write(serial, velkar.REQUEST_ALL, 28, bytes(range(16)))
+        r.check_writehex(serial, velkar.REQUEST_ALL, 29, b"ab" * 16)
+        r.authentication(velkar.KEY_A, 7)
+        self.assertEqual(r.read(28), bytes(range(16)))
+        self.assertEqual(r.read_hex(29), "AB" * 16)
+
+    def test_authentication_2_uses_the_key_stored_for_another_sector(self):
+        r = self.reader
+        r.load_key(velkar.KEY_A, 30, TRANSPORT_KEY)
+        r.authentication_2(velkar.KEY_A, 30, 8)
+        self.assertEqual(len(r.read(32)), 16)
+        r.load_key(velkar.KEY_A, 31, WRONG_KEY)
+        self.assertFails(velkar.FAIL, "rf_authentication_2", r.authentication_2,
+                         velkar.KEY_A, 31, 8)
 
     def test_changeb3_then_the_new_key(self):
         r = self.reader
         new_key = bytes.fromhex("112233445566")
-        self.authenticate(6)
-        r.changeb3(6, new_key, (0, 0, 0, 1), TRANSPORT_KEY)
+        self.authenticate(9)
+        r.changeb3(9, new_key, (0, 0, 0, 1), TRANSPORT_KEY)
         r.card(velkar.REQUEST_ALL)
-        r.load_key(velkar.KEY_A, 6, TRANSPORT_KEY)
-        self.assertFails(velkar.FAIL, "rf_authentication", r.authentication, velkar.KEY_A, 6)
+        r.load_key(velkar.KEY_A, 9, TRANSPORT_KEY)
+        self.assertFails(velkar.FAIL, "rf_authentication", r.authentication, velkar.KEY_A, 9)
         r.card(velkar.REQUEST_ALL)
-        self.authenticate(6, new_key)
+        self.authenticate(9, new_key)
         self.assertFails(velkar.PARAM_ERROR, "rf_changeb3", r.changeb3,
-                         6, new_key, (0, 0, 8, 1), TRANSPORT_KEY)
+                         9, new_key, (0, 0, 8, 1), TRANSPORT_KEY)
+
+    def test_change_ml_then_the_new_key(self):
+        r = self.reader
+        got = r.change_ml(velkar.REQUEST_ALL, self.serial, "FFFFFFFFFFFF", 10, velkar.KEY_A,
+                          b"a0a1a2a3a4a5")
+        self.assertEqual(got, self.serial)
+        r.card(velkar.REQUEST_ALL)
+        self.authenticate(10, WRONG_KEY)
+
+    def test_16_bit_purse(self):
+        # The purse is block 1, in sector 0.
+        r = self.reader
+        self.authenticate(0)
+        r.initval_ml(1000)
+        self.assertEqual(r.readval_ml(), 1000)
+        r.decrement_transfer(0, 300)
+        self.assertEqual(r.readval_ml(), 700)
+        self.assertEqual(r.readval(1), 700)
 
 
 class DeviceTest(SimTest):
@@ -314,6 +376,32 @@ class DeviceTest(SimTest):
         r.config(0xC6, 0x0E)
         self.assertFails(velkar.PARAM_ERROR, "rf_config", r.config, 0xC7, 0x0E)
         self.assertEqual(r.lib_ver(), "ZAV_K8LIB_V3.00")
+        self.assertEqual(r.cal_pwd(0x04030201), bytes([4, 10, 2, 8, 0, 6]))
+
+
+class UnaskedFrameTest(SimTest):
+    sim_args = SimTest.sim_args + ("--announce",)
+
+    def test_get_sn_takes_the_frame_sent_when_a_card_comes(self):
+        r = self.reader
+        self.sim.signal(signal.SIGUSR2)  # the card leaves the field
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                r.request(velkar.REQUEST_ALL)
+            except velkar.VelkarError as e:
+                self.assertEqual(e.code, velkar.FAIL)
+                break
+            self.assertLess(time.monotonic(), deadline, "the card never left")
+        self.sim.signal(signal.SIGUSR1)  # ... and comes back, announced
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.assertEqual(r.get_sn(), self.serial)
+                break
+            except velkar.VelkarError as e:
+                self.assertEqual(e.code, velkar.NO_RESPONSE)
+            self.assertLess(time.monotonic(), deadline, "no unasked frame came")
 
 
 if __name__ == "__main__":

@@ -95,7 +95,8 @@ def installed_library():
 class Library:
     """The loaded shared library with every function declared.
 
-    `path` names the library file; None means the one this module was
+    `path` names the library file (a relative path is taken from the
+    current directory); None means the one this module was
     installed with (or, from a source tree, the system loader's
     libvelkar.so.0).
     """
@@ -110,7 +111,11 @@ class Library:
         if path is None:
             path = _soname()
         else:
-            path = os.fspath(path)
+            # A path names a file; it is never a name for the loader to
+            # search for.
+            path = os.path.abspath(os.fspath(path))
+            if not os.path.isfile(path):
+                raise OSError("no velkar library at " + path)
         # 32-bit Windows builds use the Windows API calling convention.
         if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
             self._dll = ctypes.WinDLL(path)
