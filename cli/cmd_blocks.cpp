@@ -67,11 +67,11 @@ void run_read(const Context& ctx, const BlockOpts& o) {
              .raw("blocks", json_array(rows)));
   }
   if (failed) {
-    throw failure_after_output(blocks.size() == 1 ? first_error
-                                                  : std::to_string(failed) + " of " +
-                                                        std::to_string(blocks.size()) +
-                                                        " blocks not read",
-                               first_code);
+    throw failure_after_output(
+        blocks.size() == 1
+            ? first_error
+            : std::to_string(failed) + " of " + std::to_string(blocks.size()) + " blocks not read",
+        first_code);
   }
 }
 

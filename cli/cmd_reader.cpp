@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "errors.h"
@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 struct Deadline {
   explicit Deadline(double seconds)
       : set(seconds > 0),
-        at(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds))) {}
+        at(Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
   bool passed() const { return set && Clock::now() >= at; }
   bool set;
   Clock::time_point at;
@@ -48,17 +48,20 @@ void run_info(const Context& ctx) {
   Session s = open_session(probing);
   unsigned char status[14];
   check(rf_get_status(s.handle(), status), "reading the reader's status");
+  const std::string found = s.found_rate() ? std::to_string(s.found_rate()) + " baud"
+                                           : "unknown (no status at 9600 or 19200 baud)";
   std::string printable;
-  for (const unsigned char c : status) printable.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
-  const std::string human = "library:    " + version_text() + "\nreader at:  " + s.where() +
-                            "\nfound at:   " + std::to_string(s.found_rate()) + " baud" +
-                            "\nline rate:  " + std::to_string(ctx.device.baud) + " baud" +
-                            "\nstatus:     " + to_hex(status, sizeof status) + "  |" + printable + "|";
+  for (const unsigned char c : status)
+    printable.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+  const std::string human =
+      "library:    " + version_text() + "\nreader at:  " + s.where() + "\nfound at:   " + found +
+      "\nline rate:  " + std::to_string(ctx.device.baud) + " baud" +
+      "\nstatus:     " + to_hex(status, sizeof status) + "  |" + printable + "|";
   emit(ctx, human,
        JsonObject()
            .str("library", version_text())
            .str("reader", s.where())
-           .num("found_baud", s.found_rate())
+           .raw("found_baud", s.found_rate() ? std::to_string(s.found_rate()) : "null")
            .num("baud", ctx.device.baud)
            .str("status", to_hex(status, sizeof status)));
 }
@@ -84,7 +87,8 @@ void run_card(const Context& ctx, bool wait, double timeout) {
         break;
       }
       if (g_interrupted) throw Failure("interrupted before a card came");
-      if (deadline.passed()) throw Failure("no card came within " + CLI::detail::to_string(timeout) + " s");
+      if (deadline.passed())
+        throw Failure("no card came within " + CLI::detail::to_string(timeout) + " s");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   } else {
@@ -101,7 +105,8 @@ void run_beep(const Context& ctx, const std::string& ms_text) {
   const auto ms = static_cast<unsigned short>(parse_integer(ms_text, 0, 65535, "beep time (ms)"));
   Session s = open_session(ctx);
   check(rf_beep(s.handle(), ms), "beep");
-  emit(ctx, "beeped for " + std::to_string(ms) + " ms", JsonObject().boolean("ok", true).num("ms", ms));
+  emit(ctx, "beeped for " + std::to_string(ms) + " ms",
+       JsonObject().boolean("ok", true).num("ms", ms));
 }
 
 void run_display(const Context& ctx, const std::string& text) {
@@ -125,7 +130,8 @@ void run_listen(const Context& ctx, int count, double timeout) {
       ++seen;
       char human[64];
       std::snprintf(human, sizeof human, "frame: %s (0x%08X)", serial_text(serial).c_str(), serial);
-      emit(ctx, human, JsonObject().str("serial", serial_text(serial)).num("serial_number", serial));
+      emit(ctx, human,
+           JsonObject().str("serial", serial_text(serial)).num("serial_number", serial));
     } else if (rc == RF_FAIL) {
       std::cerr << "velkar: a damaged frame was dropped: " << describe(rc) << '\n';
     }
@@ -147,7 +153,8 @@ void run_calc_key(const Context& ctx, const std::string& number_text) {
   std::memcpy(&number, &bits, sizeof number);
   unsigned char key[6];
   rf_CalPWD(number, key);
-  emit(ctx, to_hex(key, sizeof key), JsonObject().num("number", n).str("key", to_hex(key, sizeof key)));
+  emit(ctx, to_hex(key, sizeof key),
+       JsonObject().num("number", n).str("key", to_hex(key, sizeof key)));
 }
 
 }  // namespace
@@ -165,8 +172,8 @@ void add_reader_commands(CLI::App& app, Context& ctx, Actions& actions) {
   };
   auto o = std::make_shared<Opts>();
 
-  auto* card = app.add_subcommand(
-      "card", "take up the card in the field: request, anticollision, select");
+  auto* card =
+      app.add_subcommand("card", "take up the card in the field: request, anticollision, select");
   card->add_flag("--wait", o->wait, "poll until a card comes");
   card->add_option("--timeout", o->card_timeout,
                    "with --wait: give up after this many seconds (0: never)")

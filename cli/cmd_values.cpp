@@ -39,7 +39,8 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
   const int block = value_block(o.block, g);
   long long amount = 0;
   if (op == ValueOp::Init) amount = parse_integer(o.value, INT32_MIN, INT32_MAX, "value");
-  if (op == ValueOp::Inc || op == ValueOp::Dec) amount = parse_integer(o.value, 0, INT32_MAX, "amount");
+  if (op == ValueOp::Inc || op == ValueOp::Dec)
+    amount = parse_integer(o.value, 0, INT32_MAX, "amount");
   const bool moves = op == ValueOp::Inc || op == ValueOp::Dec || op == ValueOp::Restore;
   const int to = moves && !o.to.empty() ? value_block(o.to, g) : block;
   if (moves && !o.to.empty() && g.sector_of(to) != g.sector_of(block)) {
@@ -123,12 +124,14 @@ void add_value_commands(CLI::App& app, Context& ctx, Actions& actions) {
   };
   const Row rows[] = {
       {"get", ValueOp::Get, "read a value block", nullptr, false},
-      {"init", ValueOp::Init, "set a block up as a value block", "the value (signed 32-bit)", false},
+      {"init", ValueOp::Init, "set a block up as a value block", "the value (signed 32-bit)",
+       false},
       {"inc", ValueOp::Inc, "add to a value block", "the amount (0 to 2147483647)", true},
       {"dec", ValueOp::Dec, "subtract from a value block", "the amount (0 to 2147483647)", true},
-      {"restore", ValueOp::Restore, "copy a value block through the transfer buffer (to itself or --to)",
-       nullptr, true},
-      {"transfer", ValueOp::Transfer, "write the transfer buffer (filled from --from) to a block", nullptr, false},
+      {"restore", ValueOp::Restore,
+       "copy a value block through the transfer buffer (to itself or --to)", nullptr, true},
+      {"transfer", ValueOp::Transfer, "write the transfer buffer (filled from --from) to a block",
+       nullptr, false},
   };
   for (const Row& r : rows) {
     auto* sub = value->add_subcommand(r.name, r.help);

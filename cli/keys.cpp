@@ -40,7 +40,8 @@ std::vector<KeyCandidate> read_key_file(const std::string& path) {
     if (text.size() != 12) {
       throw UsageError(where + ": a key is exactly 12 hex digits, got '" + text + "'");
     }
-    keys.push_back({parse_key(text, where), "key " + std::to_string(keys.size() + 1) + " of " + path});
+    keys.push_back(
+        {parse_key(text, where), "key " + std::to_string(keys.size() + 1) + " of " + path});
   }
   if (in.bad()) throw UsageError("key file " + path + ": read error");
   return keys;

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   auto* port = app.add_option("--port", ctx.device.port,
                               "serial port index: 0 is the first port (/dev/ttyS0)")
                    ->check(CLI::Range(0, 255));
-  auto* device = app.add_option("--device", ctx.device.device, "serial device path, e.g. /dev/ttyUSB0");
+  auto* device =
+      app.add_option("--device", ctx.device.device, "serial device path, e.g. /dev/ttyUSB0");
   auto* sim = app.add_option("--sim", ctx.device.sim_image,
                              "use the built-in simulator, with a fresh card or the card IMAGE")
                   ->expected(0, 1)

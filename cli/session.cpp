@@ -33,9 +33,9 @@ void validate_device_options(DeviceOptions& options) {
   const Bytes image = read_image(options.sim_image);
   if (image.size() == 4096) options.geometry.four_k = true;
   if (image.size() != options.geometry.image_size()) {
-    throw UsageError("--sim image " + options.sim_image + " holds " +
-                     std::to_string(image.size()) + " bytes, but the card is a " +
-                     (options.geometry.four_k ? "4 KiB" : "1 KiB") + " card");
+    throw UsageError("--sim image " + options.sim_image + " holds " + std::to_string(image.size()) +
+                     " bytes, but the card is a " + (options.geometry.four_k ? "4 KiB" : "1 KiB") +
+                     " card");
   }
 }
 
@@ -132,10 +132,12 @@ Authenticated Session::require_auth(int sector, const std::vector<KeyCandidate>&
                                     const std::vector<KeyType>& types) {
   const auto a = authenticate(sector, keys, types);
   if (!a) {
-    const std::string tried = types.size() > 1 ? "key A or B" : types[0] == KeyType::A ? "key A" : "key B";
+    const std::string tried = types.size() > 1         ? "key A or B"
+                              : types[0] == KeyType::A ? "key A"
+                                                       : "key B";
     throw Failure("authentication of sector " + std::to_string(sector) + " failed with " +
-                      std::to_string(keys.size()) + (keys.size() == 1 ? " key" : " keys") +
-                      " as " + tried + ": " + describe(last_auth_code_),
+                      std::to_string(keys.size()) + (keys.size() == 1 ? " key" : " keys") + " as " +
+                      tried + ": " + describe(last_auth_code_),
                   last_auth_code_);
   }
   return *a;

@@ -2,14 +2,13 @@
 // pseudo-terminal: what it prints, its exit status, and what it leaves on
 // the card.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -144,11 +143,12 @@ class Cli : public ::testing::Test {
   std::string json(const std::string& text, const std::string& expr) {
     const std::string file = dir + "/doc.json";
     std::ofstream(file) << text;
-    const Result r = Child({VELKAR_PYTHON, "-c",
-                            "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(eval(sys.argv[2]))",
-                            file, expr},
-                           dir)
-                         .finish();
+    const Result r =
+        Child({VELKAR_PYTHON, "-c",
+               "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(eval(sys.argv[2]))", file,
+               expr},
+              dir)
+            .finish();
     EXPECT_EQ(r.status, 0) << "not JSON: " << text << "\n" << r.err;
     return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
   }
@@ -382,28 +382,28 @@ TEST_F(Cli, BadInputIsAUsageErrorAndWritesNothing) {
 
   const std::string data(32, '1');
   const std::vector<std::vector<std::string>> cases = {
-      {"write", "64", data},                                    // block out of range
+      {"write", "64", data},  // block out of range
       {"write", "-1", data},
       {"write", "x", data},
-      {"write", "4", std::string(30, '1')},                     // too short
-      {"write", "4", std::string(34, '1')},                     // too long
-      {"write", "4", std::string(31, '1') + "G"},               // not a hex digit
-      {"write", "4", data, "--key", "FFFFFFFFFFF"},             // key too short
-      {"write", "4", data, "--key", "FFFFFFFFFFFZ"},            // key not hex
-      {"write", "4", data, "--keys", dir + "/missing.txt"},     // missing key file
-      {"write", "4", data, "--keys", bad_keys},                 // malformed key file
-      {"write", "7", "00000000000000000000000000000000"},      // trailer with bad access bytes
-      {"write", "0", "01020304050000000000000000000000"},      // block 0 with a wrong check byte
+      {"write", "4", std::string(30, '1')},                  // too short
+      {"write", "4", std::string(34, '1')},                  // too long
+      {"write", "4", std::string(31, '1') + "G"},            // not a hex digit
+      {"write", "4", data, "--key", "FFFFFFFFFFF"},          // key too short
+      {"write", "4", data, "--key", "FFFFFFFFFFFZ"},         // key not hex
+      {"write", "4", data, "--keys", dir + "/missing.txt"},  // missing key file
+      {"write", "4", data, "--keys", bad_keys},              // malformed key file
+      {"write", "7", "00000000000000000000000000000000"},    // trailer with bad access bytes
+      {"write", "0", "01020304050000000000000000000000"},    // block 0 with a wrong check byte
       {"read", "64"},
-      {"restore", dir + "/missing.bin"},                        // missing file
-      {"restore", short_image},                                 // wrong size
+      {"restore", dir + "/missing.bin"},  // missing file
+      {"restore", short_image},           // wrong size
       {"restore", "--all", bad_access_image},
-      {"value", "init", "7", "1"},                              // a trailer
+      {"value", "init", "7", "1"},  // a trailer
       {"value", "init", "4", "99999999999"},
       {"beep", "70000"},
       {"calc-key", "4294967296"},
       {"--baud", "4800", "card"},
-      {"--port", "1", "card"},                                  // two readers named
+      {"--port", "1", "card"},  // two readers named
       {"frobnicate"},
   };
   const Bytes before = sim.image();
@@ -418,7 +418,8 @@ TEST_F(Cli, BadInputIsAUsageErrorAndWritesNothing) {
   }
   EXPECT_EQ(sim.image(), before);
   // The message says what is wrong.
-  EXPECT_NE(run({"write", "4", std::string(31, '1') + "G"}).err.find("'G' at position 32 is not a hex digit"),
+  EXPECT_NE(run({"write", "4", std::string(31, '1') + "G"})
+                .err.find("'G' at position 32 is not a hex digit"),
             std::string::npos);
   EXPECT_NE(run({"read", "64"}).err.find("out of range (0 to 63)"), std::string::npos);
 }
@@ -449,7 +450,8 @@ TEST_F(Cli, ReaderFailuresAreNamedWithTheirCodes) {
   sim.inject(0x07, Fault{FaultKind::Silence, 0});  // every block read goes unanswered
   const Result silent = run({"read", "4"});
   EXPECT_EQ(silent.status, 1);
-  EXPECT_NE(silent.err.find("reading block 4: no response from the reader (-132)"), std::string::npos)
+  EXPECT_NE(silent.err.find("reading block 4: no response from the reader (-132)"),
+            std::string::npos)
       << silent.err;
   sim.clear_faults();
 
