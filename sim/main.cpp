@@ -261,13 +261,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string slave = sim.slave_path();
-  std::printf("%s\n", slave.c_str());
-  std::fflush(stdout);
+  // The link first: once the path is printed, everything is ready.
   const bool linked = !link_path.empty() && make_link(link_path, slave);
   if (!link_path.empty() && !linked) {
     sim.stop();
     return 1;
   }
+  std::printf("%s\n", slave.c_str());
+  std::fflush(stdout);
 
   for (;;) {
     int sig = 0;

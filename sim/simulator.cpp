@@ -268,6 +268,14 @@ struct Simulator::Impl {
     }
   }
 
+  // Whether a program holds the slave open (or nobody has opened it yet):
+  // once the last holder closes it, the master reports hang-up.
+  bool slave_open() const {
+    pollfd q{master, POLLIN, 0};
+    poll(&q, 1, 0);
+    return (q.revents & POLLHUP) == 0;
+  }
+
   void run() {
     bool line_open = false;
     for (;;) {
@@ -275,6 +283,7 @@ struct Simulator::Impl {
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) return;
       }
+      if (master >= 0 && !line_open) line_open = slave_open();
       const Clock::time_point now = Clock::now();
       if (master >= 0) {
         if (parser.mid_frame() && now - last_rx >= kFrameGap) {
@@ -311,15 +320,7 @@ struct Simulator::Impl {
         while (read(wake_read, buf, sizeof buf) > 0) {
         }
       }
-      if (master < 0) continue;
-      if (!line_open) {
-        // Is anybody holding the slave open now?
-        pollfd q{master, POLLIN, 0};
-        poll(&q, 1, 0);
-        line_open = (q.revents & POLLHUP) == 0;
-        if (!line_open) continue;
-        p[1].revents = q.revents;
-      }
+      if (master < 0 || count < 2) continue;
       if ((p[1].revents & POLLIN) != 0) {
         std::uint8_t buf[512];
         const ssize_t n = read(master, buf, sizeof buf);
