@@ -145,6 +145,16 @@ TEST_F(ComPort, OpenDeviceTakesBothNameForms) {
   }
 }
 
+TEST_F(ComPort, OpenTakesAnyRate) {
+  // The rate is the caller's business: a rate the driver may refuse still
+  // gives the handle.
+  for (const int rate : {12345, 0, -5, 2000000}) {
+    const int handle = rf_open(port_9600, rate);
+    EXPECT_GE(handle, 0) << rate;
+    if (handle >= 0) rf_exit(handle);
+  }
+}
+
 TEST_F(ComPort, ReadWithNothingArrivingWaitsForItsTimeOut) {
   const int handle = rf_open(port_9600, 9600);
   ASSERT_GE(handle, 0);
