@@ -229,6 +229,56 @@ TEST_F(Cli, DumpImageMatchesTheCardByteForByte) {
   EXPECT_NE(r.out.find("|"), std::string::npos);
 }
 
+TEST_F(Cli, DumpOfAFourKCard) {
+  velkar::sim::Options o;
+  o.four_k = true;
+  velkar::sim::Simulator big(o);
+  ASSERT_TRUE(big.start());
+  Bytes card = big.image();
+  ASSERT_EQ(card.size(), 4096u);
+  for (int b = 128; b < 256; ++b) {  // the sectors of 16 blocks
+    if (b % 16 == 15) continue;
+    for (int i = 0; i < 16; ++i) card[static_cast<std::size_t>(b * 16 + i)] = pattern(b, i);
+  }
+  ASSERT_TRUE(big.load_image(card));
+  const std::string file = dir + "/4k.bin";
+  const Result r = run({"--device", big.slave_path(), "--4k", "dump", "-o", file}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(file), card);
+  EXPECT_NE(r.out.find("sector 39: key A"), std::string::npos);
+  EXPECT_NE(r.out.find("256 of 256 blocks read"), std::string::npos);
+}
+
+TEST_F(Cli, ProgressBarOnATerminalOnly) {
+  const Result piped = run({"dump"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find("dumping ["), std::string::npos) << piped.err;
+
+  // The same run with stdout and stderr on a terminal.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string tty = ::ptsname(master);
+  const std::string cmd =
+      "exec '" + std::string(VELKAR_TOOL) + "' --device '" + device + "' dump >'" + tty + "' 2>&1";
+  Child child({"/bin/sh", "-c", cmd}, dir);
+  std::string seen;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  while (Clock::now() < until) {
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    if (child.done() && n <= 0) break;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(master);
+  EXPECT_EQ(child.finish().status, 0);
+  EXPECT_NE(seen.find("dumping ["), std::string::npos) << seen;
+  EXPECT_NE(seen.find("16/16"), std::string::npos) << seen;
+}
+
 TEST_F(Cli, DumpNeverOverwritesWithoutForce) {
   const std::string file = dir + "/card.bin";
   write_bytes(file, Bytes{1, 2, 3});
@@ -468,6 +518,13 @@ TEST_F(Cli, ReaderFailuresAreNamedWithTheirCodes) {
   EXPECT_EQ(restore.status, 1);
   EXPECT_NE(restore.err.find("block 1: write refused"), std::string::npos) << restore.err;
   EXPECT_NE(restore.out.find("46 blocks written and verified"), std::string::npos) << restore.out;
+
+  // Every written block is read back: a read-back that fails fails the run.
+  sim.inject(0x07, Fault{FaultKind::ErrorStatus, 0}, 1);
+  const Result unverified = run({"restore", in});
+  EXPECT_EQ(unverified.status, 1);
+  EXPECT_NE(unverified.err.find("block 1: written, but does not read back"), std::string::npos)
+      << unverified.err;
 }
 
 TEST_F(Cli, JsonOutputParses) {
