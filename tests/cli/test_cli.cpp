@@ -590,8 +590,10 @@ TEST_F(Cli, ListenPrintsUnaskedFrames) {
 
 TEST_F(Cli, BeepAndDisplay) {
   EXPECT_EQ(run({"beep", "200"}).status, 0);
+  EXPECT_EQ(sim.last_beep(), 200);
   const Result d = run({"display", "12.5"});
   EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(sim.display_text().find("12.5"), std::string::npos) << sim.display_text();
 }
 
 TEST_F(Cli, BuiltInSimulatorDumpsTheGivenImage) {
