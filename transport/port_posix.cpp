@@ -89,10 +89,12 @@ int open_named(const char* name, int baud) {
   }
 
   // Raw 8N1: nothing on the line may be translated, echoed, or taken as a
-  // control character (0x11 and 0x13 are command codes). Modem lines are
-  // ignored so a cable without carrier still talks.
+  // control character, and the driver must not insert any of its own: 0x11
+  // and 0x13 are command codes, so software flow control goes off in both
+  // directions. Modem lines are ignored so a cable without carrier still
+  // talks.
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                         ICRNL | IXON);
+                                         ICRNL | IXON | IXOFF | IXANY);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);

@@ -83,9 +83,9 @@ TEST(PosixPort, SetsRaw8N1AtTheRateAndKeepsTheRest) {
   Pty pty;
   ASSERT_FALSE(pty.path.empty());
   termios before = pty.settings();
-  before.c_iflag |= IXOFF;
-  before.c_iflag |= ICRNL | IXON;
+  before.c_iflag |= ICRNL | IXON | IXOFF;
   before.c_cflag |= PARENB | CSTOPB;
+  before.c_cc[VKILL] = 0x0B;
   tcsetattr(pty.master, TCSANOW, &before);
 
   const int handle = rf_open_device(pty.path.c_str(), 19200);
@@ -96,9 +96,10 @@ TEST(PosixPort, SetsRaw8N1AtTheRateAndKeepsTheRest) {
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-  EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP), 0u);  // bytes pass unchanged
+  // Bytes pass unchanged and the driver inserts none of its own.
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
-  EXPECT_NE(t.c_iflag & IXOFF, 0u);  // left as the port had it
+  EXPECT_EQ(t.c_cc[VKILL], 0x0B);  // left as the port had it
   EXPECT_EQ(rf_exit(handle), 1);
 }
 
