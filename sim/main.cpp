@@ -38,6 +38,8 @@ const char kUsage[] =
     "  --link PATH            also make a symbolic link PATH to the terminal\n"
     "  --wire-time            each byte takes 10 bit times at the rate in force\n"
     "  --trace                print every frame both ways, with a decode, to stderr\n"
+    "                         (key bytes show as **)\n"
+    "  --trace-keys           --trace, showing the key bytes too\n"
     "  --announce             send an unasked frame when a card enters the field\n"
     "  --fault CODE:KIND[:PARAM[:TIMES]]\n"
     "                         inject a fault into the answers to command CODE (hex,\n"
@@ -206,6 +208,9 @@ int main(int argc, char** argv) {
       options.wire_time = true;
     } else if (a == "--trace") {
       options.trace = true;
+    } else if (a == "--trace-keys") {
+      options.trace = true;
+      options.trace_keys = true;
     } else if (a == "--announce") {
       options.announce = true;
     } else if (a == "--fault") {

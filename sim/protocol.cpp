@@ -75,26 +75,43 @@ std::string hex_of(const std::uint8_t* p, std::size_t n, const char* sep) {
   return s;
 }
 
-// Decodes the data bytes by the field list; what is left over is shown raw.
-std::string decode_fields(const char* fields, const std::uint8_t* data, std::size_t n) {
-  std::string out;
-  std::size_t at = 0;
+std::size_t width_of(char kind) {
+  return kind == 'b' ? 1 : kind == 'w' ? 2 : kind == 'k' ? 6 : kind == 'd' ? 16 : 4;
+}
+
+// Calls f(kind, name, offset) for each field of the list.
+template <typename F>
+void each_field(const char* fields, F f) {
   const std::string list = fields;
-  std::size_t pos = 0;
-  char b[32];
+  std::size_t pos = 0, at = 0;
   while (pos < list.size()) {
     std::size_t end = list.find(' ', pos);
     if (end == std::string::npos) end = list.size();
     const std::string field = list.substr(pos, end - pos);
     pos = end + 1;
     const std::size_t colon = field.find(':');
-    const std::string name = field.substr(0, colon);
     const char kind = field[colon + 1];
-    const std::size_t width = kind == 'b' ? 1 : kind == 'w' ? 2 : kind == 'k' ? 6 : kind == 'd' ? 16 : 4;
-    if (at + width > n) break;
+    f(kind, field.substr(0, colon), at);
+    at += width_of(kind);
+  }
+}
+
+// Decodes the data bytes by the field list; what is left over is shown raw.
+std::string decode_fields(const char* fields, const std::uint8_t* data, std::size_t n,
+                          bool show_keys) {
+  std::string out;
+  std::size_t used = 0;
+  char b[32];
+  each_field(fields, [&](char kind, const std::string& name, std::size_t at) {
+    const std::size_t width = width_of(kind);
+    if (at + width > n) return;
     const std::uint8_t* p = data + at;
-    at += width;
+    used = at + width;
     out += ' ' + name + '=';
+    if (kind == 'k' && !show_keys) {
+      out += "************";
+      return;
+    }
     switch (kind) {
       case 'b': std::snprintf(b, sizeof b, "0x%02X", p[0]); out += b; break;
       case 'w': std::snprintf(b, sizeof b, "%u", static_cast<unsigned>(le(p, 2))); out += b; break;
@@ -102,8 +119,8 @@ std::string decode_fields(const char* fields, const std::uint8_t* data, std::siz
       case 'v': std::snprintf(b, sizeof b, "%d", static_cast<int>(static_cast<std::int32_t>(le(p, 4)))); out += b; break;
       default: out += hex_of(p, width, ""); break;
     }
-  }
-  if (at < n) out += " extra=" + hex_of(data + at, n - at, "");
+  });
+  if (used < n) out += " extra=" + hex_of(data + used, n - used, "");
   return out;
 }
 
@@ -217,7 +234,19 @@ void RequestParser::scan(Result& out) {
 
 std::string hex(const Bytes& bytes) { return hex_of(bytes.data(), bytes.size(), " "); }
 
-std::string describe_request(const Bytes& frame) {
+std::string request_hex(const Bytes& frame, bool show_keys) {
+  std::string s = hex(frame);
+  const Described* d = frame.size() >= 3 ? find(frame[2], frame[1]) : nullptr;
+  if (show_keys || d == nullptr) return s;
+  // Each byte is 3 characters of the text ("XX "); data starts at byte 3.
+  each_field(d->fields, [&](char kind, const std::string&, std::size_t at) {
+    if (kind != 'k') return;
+    for (std::size_t i = 3 + at; i < 3 + at + 6 && i + 1 < frame.size(); ++i) s.replace(3 * i, 2, "**");
+  });
+  return s;
+}
+
+std::string describe_request(const Bytes& frame, bool show_keys) {
   if (frame.size() < 3) return "(short frame)";
   const Described* d = find(frame[2], frame[1]);
   char b[48];
@@ -227,7 +256,7 @@ std::string describe_request(const Bytes& frame) {
     return b;
   }
   const std::size_t data = frame.size() >= 4 ? frame.size() - 4 : 0;
-  return std::string(d->spec.name) + decode_fields(d->fields, frame.data() + 3, data);
+  return std::string(d->spec.name) + decode_fields(d->fields, frame.data() + 3, data, show_keys);
 }
 
 std::string describe_response(const Bytes& frame, std::uint8_t request_code) {

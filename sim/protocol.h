@@ -84,7 +84,9 @@ class RequestParser {
 };
 
 // One line of trace: direction, hex and a decode of command and fields.
-std::string describe_request(const Bytes& frame);
+// Key bytes show as ** unless `show_keys`.
+std::string describe_request(const Bytes& frame, bool show_keys = false);
+std::string request_hex(const Bytes& frame, bool show_keys = false);
 std::string describe_response(const Bytes& frame, std::uint8_t request_code);
 std::string hex(const Bytes& bytes);
 

@@ -171,7 +171,8 @@ struct Simulator::Impl {
   void answer(const Bytes& frame, Clock::time_point now) {
     ++counters.requests;
     const std::uint8_t code = frame[2];
-    trace("<- " + hex(frame) + "  " + describe_request(frame));
+    trace("<- " + request_hex(frame, options.trace_keys) + "  " +
+          describe_request(frame, options.trace_keys));
     const Fault fault = faults.pick(code);
     Bytes reply;
     int rate_in_force = reader.rate();
@@ -213,7 +214,7 @@ struct Simulator::Impl {
     if (now < deaf_until || rate != reader.rate()) {
       // Bytes at another rate arrive as garbage the reader cannot frame.
       ++counters.unreadable;
-      trace("<- " + hex(Bytes(bytes, bytes + n)) + "  (unreadable: line at " +
+      trace("<- " + std::to_string(n) + " bytes  (unreadable: line at " +
             std::to_string(rate) + " baud, reader " +
             (now < deaf_until ? "switching" : "at " + std::to_string(reader.rate())) + ")");
       parser.reset();
@@ -224,7 +225,7 @@ struct Simulator::Impl {
     const RequestParser::Result r = parser.push(bytes, n);
     for (const Bytes& g : r.garbled) {
       ++counters.garbled;
-      trace("<- " + hex(g) + "  (garbled, not answered)");
+      trace("<- " + request_hex(g, options.trace_keys) + "  (garbled, not answered)");
     }
     for (const Bytes& f : r.frames) {
       answer(f, now);
@@ -289,7 +290,7 @@ struct Simulator::Impl {
         if (parser.mid_frame() && now - last_rx >= kFrameGap) {
           std::lock_guard<std::mutex> lock(mu);
           ++counters.garbled;
-          trace("<- " + hex(parser.reset()) + "  (cut short, dropped)");
+          trace("<- " + std::to_string(parser.reset().size()) + " bytes  (cut short, dropped)");
         }
         drain_unasked(now, line_open);
         if (line_open) send_due(now);

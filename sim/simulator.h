@@ -24,6 +24,7 @@ struct Options {
   bool announce = false;      // send an unasked frame when a card enters the field
   bool four_k = false;        // fresh card is a 4 KiB card
   std::uint32_t serial = kDefaultSerial;  // serial number of the fresh card
+  bool trace_keys = false;  // the trace shows key bytes (else as **)
   // Where trace lines go when `trace` is on; stderr when empty.
   std::function<void(const std::string&)> trace_sink;
 };

@@ -201,6 +201,8 @@ TEST(SimLine, TraceDecodesBothWays) {
   RawLine line(sim.slave_path(), 9600);
   ASSERT_TRUE(line.send(request(0x07, {4})));
   ASSERT_EQ(line.receive_n(5).size(), 5u);
+  ASSERT_TRUE(line.send(request(0x05, {0x00, 0x01, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC})));
+  ASSERT_EQ(line.receive_n(5).size(), 5u);
   sim.stop();
   std::lock_guard<std::mutex> lock(mu);
   auto has = [&](const std::string& s) {
@@ -209,6 +211,10 @@ TEST(SimLine, TraceDecodesBothWays) {
   };
   EXPECT_TRUE(has("<- A7 02 07 04 A6  read block=0x04"));
   EXPECT_TRUE(has("-> A7 02 01 07 A3  status=no card"));
+  // Keys stay out of the trace.
+  EXPECT_TRUE(has("<- A7 09 05 00 01 ** ** ** ** ** ** "));
+  EXPECT_TRUE(has("load_key mode=0x00 sector=0x01 key=************"));
+  EXPECT_FALSE(has("9A"));
 }
 
 TEST(SimLine, StopIsIdempotentAndImageRoundTrips) {
