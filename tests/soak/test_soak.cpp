@@ -359,8 +359,9 @@ TEST(Soak, HangUpInsteadOfAnAnswer) {
 TEST(Soak, HangUpInTheMiddleOfAResponse) {
   const int fds_before = open_descriptors();
   {
+    // Declared before the peer, whose thread reads it until the peer is gone.
+    const Bytes status_frame = frame({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
     RawPeer peer;
-    Bytes status_frame = frame({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
     ASSERT_TRUE(peer.start([&](const Bytes&, Clock::time_point) {
       return RawPeer::Reply{Bytes(status_frame.begin(), status_frame.begin() + 6), 50};
     }));

@@ -1,0 +1,23 @@
+# The whole test suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the `asan` preset), then the concurrency test
+# under ThreadSanitizer (the `tsan` preset). Any report fails the step.
+set -euo pipefail
+. scripts/lib.sh
+need_base
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$(jobs)"
+# Python loads the instrumented library into an interpreter that is not, so
+# its tests get the sanitizer runtime preloaded; the interpreter's own
+# allocations at exit are not the library's, so leak detection is off there.
+python_tests='python_binding|_py$'
+ctest --preset asan -j "$(jobs)" -E "$python_tests"
+LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  ctest --preset asan -j "$(jobs)" -R "$python_tests"
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$(jobs)" --target velkar_soak_tests
+build/tsan/tests/soak/velkar_soak_tests --gtest_filter='Concurrency.*:Soak.HangUp*:Soak.Device*:Soak.OneCorrupted*'
