@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using velkar::bench::thread_allocations;
+using velkar::testing::frame_around;
 
 constexpr int kBaud = 9600;
 constexpr unsigned char kKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -354,17 +355,6 @@ void record_timing(benchmark::State& state, const char* name, double expected_ms
   g_timing.push_back({name, expected_ms, ms.front(), median(ms), ms.back()});
 }
 
-Bytes frame(const Bytes& body) {
-  Bytes out;
-  out.push_back(0xA7);
-  out.push_back(static_cast<std::uint8_t>(body.size()));
-  for (std::uint8_t b : body) out.push_back(b);
-  std::uint8_t x = 0;
-  for (std::uint8_t v : out) x = static_cast<std::uint8_t>(x ^ v);
-  out.push_back(x);
-  return out;
-}
-
 void run_pre_pause(benchmark::State& state) {
   std::mutex mu;
   Clock::time_point first{};
@@ -372,7 +362,7 @@ void run_pre_pause(benchmark::State& state) {
   peer.start([&](const Bytes&, Clock::time_point t) {
     std::lock_guard<std::mutex> lock(mu);
     first = t;
-    return velkar::testing::RawPeer::Reply{frame({0x00, 0x14}), -1};
+    return velkar::testing::RawPeer::Reply{frame_around({0x00, 0x14}), -1};
   });
   const int h = rf_open_device(peer.slave_path().c_str(), kBaud);
   std::vector<double> ms;
@@ -401,7 +391,7 @@ void run_pre_pause(benchmark::State& state) {
 void run_fail_pause(benchmark::State& state) {
   velkar::testing::RawPeer peer;
   peer.start([&](const Bytes&, Clock::time_point) {
-    return velkar::testing::RawPeer::Reply{frame({0x01, 0x14}), -1};  // status 1
+    return velkar::testing::RawPeer::Reply{frame_around({0x01, 0x14}), -1};  // status 1
   });
   const int h = rf_open_device(peer.slave_path().c_str(), kBaud);
   std::vector<double> ms;

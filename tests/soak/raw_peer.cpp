@@ -111,6 +111,17 @@ void RawPeer::run() {
   }
 }
 
+std::vector<std::uint8_t> frame_around(const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out;
+  out.push_back(0xA7);
+  out.push_back(static_cast<std::uint8_t>(body.size()));
+  for (std::uint8_t b : body) out.push_back(b);
+  std::uint8_t x = 0;
+  for (std::uint8_t b : out) x = static_cast<std::uint8_t>(x ^ b);
+  out.push_back(x);
+  return out;
+}
+
 int open_descriptors() {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;

@@ -60,6 +60,9 @@ class RawPeer {
   Clock::time_point last_reply_{};
 };
 
+// A frame around `body`: A7, its length, the body, the check byte.
+std::vector<std::uint8_t> frame_around(const std::vector<std::uint8_t>& body);
+
 // The number of descriptors this process holds open now.
 int open_descriptors();
 

@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using velkar::sim::Fault;
 using velkar::sim::FaultKind;
 using velkar::testing::open_descriptors;
+using velkar::testing::frame_around;
 using velkar::testing::RawPeer;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -56,17 +57,6 @@ void announce_seed(const char* test) {
 
 int elapsed_ms(Clock::time_point since) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-Bytes frame(const Bytes& body) {
-  Bytes out;
-  out.push_back(0xA7);
-  out.push_back(static_cast<std::uint8_t>(body.size()));
-  for (std::uint8_t b : body) out.push_back(b);
-  std::uint8_t x = 0;
-  for (std::uint8_t b : out) x = static_cast<std::uint8_t>(x ^ b);
-  out.push_back(x);
-  return out;
 }
 
 // What the line and the reader know, to judge the outputs of RF_OK.
@@ -288,7 +278,7 @@ TEST(Soak, SimulatorRandomFaultsNeverGiveAWrongOk) {
 TEST(Soak, OneCorruptedByteNeverGivesOk) {
   announce_seed("OneCorruptedByte");
   std::mt19937 rng(run_seed());
-  const Bytes good = frame({0x00, 0x02, 0x04, 0x00});  // rf_request's answer word 0x0004
+  const Bytes good = frame_around({0x00, 0x02, 0x04, 0x00});  // rf_request's answer word 0x0004
   std::uniform_int_distribution<std::size_t> position(2, good.size() - 1);
   std::uniform_int_distribution<int> change(1, 255);
   const int fds_before = open_descriptors();
@@ -360,7 +350,7 @@ TEST(Soak, HangUpInTheMiddleOfAResponse) {
   const int fds_before = open_descriptors();
   {
     // Declared before the peer, whose thread reads it until the peer is gone.
-    const Bytes status_frame = frame({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+    const Bytes status_frame = frame_around({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
     RawPeer peer;
     ASSERT_TRUE(peer.start([&](const Bytes&, Clock::time_point) {
       return RawPeer::Reply{Bytes(status_frame.begin(), status_frame.begin() + 6), 50};
