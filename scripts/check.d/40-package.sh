@@ -9,9 +9,11 @@ need_pkgs dpkg-dev
 
 build=build/package
 # The package is built with the prefix it installs to, so the library lands
-# in the multiarch directory.
+# in the multiarch directory. Warnings are errors in the ci build; here the
+# optimizer's extra (and with g++ 12 partly spurious) warnings are left as
+# warnings.
 cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVELKAR_BUILD_TESTS=OFF -DVELKAR_WERROR=ON >/dev/null
+  -DVELKAR_BUILD_TESTS=OFF -DVELKAR_WERROR=OFF >/dev/null
 cmake --build "$build" -j "$(jobs)"
 rm -rf "$build/dist"
 (cd "$build" && cpack -G DEB -B "$PWD/dist" >/dev/null)
@@ -42,8 +44,9 @@ dpkg -x "$deb" "$root/fs"
 prefix=$root/fs/usr
 libdir=$prefix/lib/$ma
 sim=$prefix/bin/velkar-sim
-runner=python/tests/simulator.py
-expect='^card [0-9A-F]{8} block 4:( [0-9A-F]{2}){16}$'
+# The card's block 4 holds known bytes, which the programs must print.
+runner() { python3 python/tests/simulator.py --card-block 4=00112233445566778899AABBCCDDEEFF "$@"; }
+expect='^card 12345678 block 4: 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF$'
 export PYTHONDONTWRITEBYTECODE=1
 
 # Programs built here must use the unpacked library, not one elsewhere.
@@ -59,7 +62,7 @@ echo "pkg-config --cflags --libs velkar: $flags"
 mkdir -p "$root/pc"
 cc -std=c99 -Wall -Werror -o "$root/pc/read_block" examples/c/read_block.c $flags -Wl,-rpath,"$libdir"
 uses_scratch_lib "$root/pc/read_block"
-python3 "$runner" --sim "$sim" --expect "$expect" -- "$root/pc/read_block" {device} 4
+runner --sim "$sim" --expect "$expect" -- "$root/pc/read_block" {device} 4
 
 step "find_package"
 cmake -S examples -B "$root/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -70,24 +73,34 @@ if ldd "$root/cmake/read_block_static" | grep -q libvelkar; then
   echo "read_block_static loads a shared libvelkar"; exit 1
 fi
 for p in read_block read_block_cpp read_block_static; do
-  python3 "$runner" --sim "$sim" --expect "$expect" -- "$root/cmake/$p" {device} 4
+  runner --sim "$sim" --expect "$expect" -- "$root/cmake/$p" {device} 4
 done
 
 step "Python"
 pydir=$prefix/lib/python3/dist-packages
 PYTHONPATH=$pydir python3 python/tests/run.py --sim "$sim" --expect-under "$root/fs"
-PYTHONPATH=$pydir python3 "$runner" --sim "$sim" --expect "$expect" -- \
+PYTHONPATH=$pydir runner --sim "$sim" --expect "$expect" -- \
   python3 examples/python/read_block.py {device} 4
 
 step "tools and man pages"
 LD_LIBRARY_PATH=$libdir "$prefix/bin/velkar" --version
-# Every long option a tool offers is described in its man page.
+# Every long option and subcommand a tool's help offers, down through the
+# subcommands, is described in its man page.
+help_words() {
+  local help sub
+  help=$(LD_LIBRARY_PATH=$libdir "$@" --help)
+  grep -o -- '--[a-z0-9][a-z0-9-]*' <<<"$help" || true
+  for sub in $(awk '/^Subcommands:/ {f = 1; next} f && /^  [a-z]/ {print $1} /^$/ {f = 0}' <<<"$help"); do
+    echo "$sub"
+    help_words "$@" "$sub"
+  done
+}
 for tool in velkar velkar-sim; do
   page=$prefix/share/man/man1/$tool.1
-  opts=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
-  [ -n "$opts" ] || { echo "$tool --help lists no options"; exit 1; }
-  for o in $opts; do
-    grep -qF -- "${o//-/\\-}" "$page" || { echo "$page does not describe $o"; exit 1; }
+  words=$(help_words "$prefix/bin/$tool" | sort -u)
+  [ -n "$words" ] || { echo "$tool --help lists nothing"; exit 1; }
+  for w in $words; do
+    grep -qF -- "${w//-/\\-}" "$page" || { echo "$page does not describe $w"; exit 1; }
   done
-  echo "$tool: $(wc -w <<<"$opts") options, all in $tool.1"
+  echo "$tool: $(wc -w <<<"$words") options and subcommands, all in $tool.1"
 done
