@@ -238,6 +238,28 @@ TEST_F(Engine, BlockZeroIsReadOnly) {
   EXPECT_EQ(status(0x16, cat({{0}, le32(1)})), kAccessDenied);
 }
 
+TEST(SimEngine, FourKCardReachesItsBigSectors) {
+  Reader reader(9600, true);
+  auto status = [&](std::uint8_t code, const Bytes& data) {
+    const Bytes f = request(code, data);
+    const Bytes r = reader.handle(f.data(), f.size());
+    return r.size() >= 5 ? r[2] : 0xFF;
+  };
+  const Bytes request_answer = [&] {
+    const Bytes f = request(0x02, {0});
+    return reader.handle(f.data(), f.size());
+  }();
+  ASSERT_EQ(request_answer.size(), 7u);
+  EXPECT_EQ(request_answer[4], 0x02) << "a 4 KiB card answers 02 00";
+  ASSERT_EQ(status(0x01, {0}), kOk);
+  ASSERT_EQ(status(0x05, cat({{kModeA, 39}, kTransport})), kOk);
+  ASSERT_EQ(status(0x09, {kModeA, 39}), kOk);
+  EXPECT_EQ(status(0x08, cat({{254}, Bytes(16, 0x44)})), kOk);
+  EXPECT_EQ(reader.card().block(254)[15], 0x44);
+  EXPECT_EQ(status(0x07, {239}), kNotAuthenticated) << "block 239 is in sector 38";
+  EXPECT_EQ(status(0x07, {240}), kOk) << "block 240 opens sector 39";
+}
+
 // --- Card activation and authentication -------------------------------------
 
 TEST_F(Engine, ActivationAnswersAsTheLibraryCopiesThem) {
