@@ -63,6 +63,15 @@ mkdir -p "$root/pc"
 cc -std=c99 -Wall -Werror -o "$root/pc/read_block" examples/c/read_block.c $flags -Wl,-rpath,"$libdir"
 uses_scratch_lib "$root/pc/read_block"
 runner --sim "$sim" --expect "$expect" -- "$root/pc/read_block" {device} 4
+# The static archive with what `pkg-config --static` adds (the C++ run
+# time, which the archive may need, depending on how it was built).
+private=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --libs-only-l velkar | sed 's/-lvelkar\b//')
+cc -std=c99 -Wall -Werror -o "$root/pc/read_block_static" examples/c/read_block.c \
+  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags velkar) "$libdir/libvelkar.a" $private
+if ldd "$root/pc/read_block_static" | grep -q libvelkar; then
+  echo "read_block_static loads a shared libvelkar"; exit 1
+fi
+runner --sim "$sim" --expect "$expect" -- "$root/pc/read_block_static" {device} 4
 
 step "find_package"
 cmake -S examples -B "$root/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
