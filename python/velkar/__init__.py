@@ -2,7 +2,7 @@
 
     import velkar
 
-    with velkar.Reader.open("/dev/ttyUSB0", 19200) as reader:
+    with velkar.Reader.init("/dev/ttyUSB0", 19200) as reader:
         serial = reader.card(velkar.REQUEST_ALL)
         reader.load_key(velkar.KEY_A, 1, bytes.fromhex("FFFFFFFFFFFF"))
         reader.authentication(velkar.KEY_A, 1)
@@ -221,10 +221,11 @@ class Reader:
         return cls(handle, lib)
 
     @classmethod
-    def open(cls, device, baud=19200, library=None):
-        """Open `device` at line rate `baud` without talking to the reader:
-        an int is a port index (rf_open; 0 is /dev/ttyS0 or COM1), a str
-        or path names the device (rf_open_device)."""
+    def open(cls, device, baud, library=None):
+        """Open `device` at line rate `baud` without talking to the reader
+        (so `baud` must be the rate the reader listens at): an int is a
+        port index (rf_open; 0 is /dev/ttyS0 or COM1), a str or path names
+        the device (rf_open_device)."""
         return cls._start("rf_open", "rf_open_device", device, baud, library)
 
     @classmethod
