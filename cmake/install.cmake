@@ -138,7 +138,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "driver library for a contactless card reader on a serial port")
 set(CPACK_PACKAGE_DESCRIPTION_FILE ${VELKAR_PACKAGING_DIR}/debian/description.txt)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)  # the DLL, import library, header and CMake files
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
