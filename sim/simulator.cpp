@@ -202,8 +202,10 @@ struct Simulator::Impl {
       trace("-> " + hex(shaped.bytes) + "  " + describe_response(shaped.bytes, code));
     }
     if (switched) {
-      const Clock::time_point frame_end = out.empty() ? start : out.back().at;
-      deaf_until = frame_end + kSwitchSettle;
+      // Counted from when the switch frame came in, not from the end of
+      // the answer or of the frame's modelled wire time: the caller counts
+      // its 300 ms from its own last byte, which is when we read it.
+      deaf_until = now + kSwitchSettle;
       trace("   now at " + std::to_string(reader.rate()) + " baud, ready in 300 ms");
     }
   }

@@ -62,6 +62,22 @@ INSTANTIATE_TEST_SUITE_P(Rates, InitDevice,
                                   std::to_string(i.param.wanted);
                          });
 
+TEST(InitDevice, WorksWithWireTimeAtBothRates) {
+  // With each byte taking its time on the line, the reader must still be
+  // ready when the first confirming probe comes 300 ms after the switch.
+  for (int wanted : {19200, 9600}) {
+    velkar::sim::Options o;
+    o.baud = 9600;
+    o.wire_time = true;
+    velkar::sim::Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    const int handle = rf_init_device(sim.slave_path().c_str(), wanted);
+    EXPECT_GE(handle, 0) << wanted;
+    EXPECT_EQ(sim.baud(), wanted);
+    if (handle >= 0) rf_exit(handle);
+  }
+}
+
 TEST(InitDeviceFailures, FailedConfirmingProbeClosesThePortAndStops) {
   auto sim = reader_at(9600);
   // The search probe and the first confirmation pass, the second fails.
