@@ -52,6 +52,31 @@ bool passes(const Check& check, const Arg& arg) {
   return true;
 }
 
+// How many body bytes a copy-out reads from its first position on.
+std::size_t width(Out kind) {
+  switch (kind) {
+    case Out::U8: return 1;
+    case Out::U16: return 2;
+    case Out::U32: return 4;
+    case Out::Status: return 14;
+    case Out::Block: return 16;
+    case Out::BlockHex: return 16;
+    case Out::None: break;
+  }
+  return 0;
+}
+
+// The shortest response body that carries everything the command copies.
+std::size_t body_needed(const Command& command) {
+  std::size_t needed = 0;
+  for (const Copy& copy : command.copies) {
+    if (copy.kind == Out::None) break;
+    const std::size_t end = copy.pos + width(copy.kind);
+    if (end > needed) needed = end;
+  }
+  return needed;
+}
+
 void copy_out(const Copy& copy, const std::uint8_t* body, void* out) {
   switch (copy.kind) {
     case Out::U8: *static_cast<unsigned char*>(out) = body[copy.pos]; break;
@@ -97,7 +122,8 @@ int execute(int handle, const Command& command, std::initializer_list<Arg> args)
   }
 
   frame::Body body;
-  const int result = frame::run_command(handle, command.code, data, n, args_ok, command.options, body);
+  const int result = frame::run_command(handle, command.code, data, n, args_ok, command.options,
+                                        body, body_needed(command));
   if (result != RF_OK) return result;
   for (const Copy& copy : command.copies) {
     if (copy.kind == Out::None) break;

@@ -45,7 +45,7 @@ Received read_response(int handle, Body& body, std::uint8_t& start, std::uint8_t
 }
 
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
-                bool args_ok, const Options& options, Body& body) {
+                bool args_ok, const Options& options, Body& body, std::size_t needed) {
   std::uint8_t start = 0;
   std::uint8_t length = 0;
   std::memset(body.bytes, options.fill, sizeof body.bytes);
@@ -65,7 +65,7 @@ int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::si
   if (!r.started) return RF_NO_RESPONSE;
   // A length byte of 0 puts the check byte at position 0, where it is also
   // read as the status.
-  if (r.check_ok && body.bytes[0] == 0) return RF_OK;
+  if (r.check_ok && body.bytes[0] == 0 && length >= needed) return RF_OK;
   if (options.fail_pause_ms != 0) port::pause_ms(options.fail_pause_ms);
   return options.fail_code;
 }

@@ -57,9 +57,12 @@ struct Options {
 };
 
 // One exchange: purge, then RF_PARAM_ERROR if !args_ok, build and write the
-// request, read the response, validate check byte and status. On RF_OK the
-// body holds the response for the caller to copy from.
+// request, read the response, validate check byte and status. A response
+// whose length byte says it is shorter than `needed` body bytes fails too:
+// its payload cannot be what the command copies out, and a length byte hit
+// by noise can still pass a one-byte check. On RF_OK the body holds the
+// response for the caller to copy from.
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
-                bool args_ok, const Options& options, Body& body);
+                bool args_ok, const Options& options, Body& body, std::size_t needed = 0);
 
 }  // namespace velkar::frame

@@ -105,19 +105,20 @@ TEST(Read, WorkedExampleAsBytesAndAsText) {
   EXPECT_EQ(text[32], '!');
 }
 
-TEST(Read, ShortValidAnswerStillCopiesFixedPositions) {
-  // Status 0 with two payload bytes: the rest of the 16 come from the body
-  // buffer, which starts zeroed; the check byte lands at position 4.
+TEST(Read, LengthByteHitByNoiseCannotPassAsAShortAnswer) {
+  // A full answer whose length byte was damaged to 2: the check byte is
+  // then read from the payload, and here it happens to match. The block
+  // cannot be in a body of two bytes, so the read fails.
   ScriptedPort port;
   const int h = port.open();
-  port.reply(ok_response({0x12, 0x34}));
+  Bytes reply = ok_response(doubled_bytes());
+  reply[1] = 0x02;
+  reply[4] = 0xA7 ^ 0x02 ^ 0x00 ^ 0x00;
+  port.reply(reply);
   unsigned char data[16];
   std::memset(data, 0xCC, sizeof data);
-  ASSERT_EQ(rf_read(h, 4, data), RF_OK);
-  EXPECT_EQ(data[0], 0x12);
-  EXPECT_EQ(data[1], 0x34);
-  EXPECT_EQ(data[2], 0xA7 ^ 0x04 ^ 0x12 ^ 0x34);
-  EXPECT_EQ(Bytes(data + 3, data + 16), Bytes(13, 0x00));
+  EXPECT_EQ(rf_read(h, 4, data), RF_READ_ERROR);
+  EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0xCC));
 }
 
 }  // namespace

@@ -58,6 +58,34 @@ TEST_P(CommandRow, ValidAnswerWritesFrameAndCopiesOutputs) {
   EXPECT_EQ(out.image(), expected_image(row));
 }
 
+TEST_P(CommandRow, AnswerTooShortForTheOutputsFails) {
+  // Shorten the valid answer one body byte at a time: the shortest that
+  // passes must carry every output byte itself (nothing copied out of the
+  // empty rest of the buffer), and one byte less fails like a rejected
+  // answer, with the outputs untouched.
+  const Row& row = GetParam();
+  const Bytes full = pattern_payload();
+  std::size_t shortest = 0;
+  for (std::size_t payload = 0; payload <= full.size(); ++payload) {
+    Outputs out;
+    port.reply(ok_response(Bytes(full.begin(), full.begin() + static_cast<long>(payload))));
+    port.clear_log();
+    const int result = row.call(handle, out);
+    if (result == RF_OK) {
+      shortest = payload + 2;
+      EXPECT_EQ(out.image(), expected_image(row)) << "body of " << shortest;
+      break;
+    }
+    EXPECT_EQ(result, row.fail_code) << "body of " << payload + 2;
+    EXPECT_EQ(port.pauses(), pauses_of({row.pre_pause, row.fail_pause}));
+    EXPECT_EQ(out.image(), untouched());
+  }
+  EXPECT_NE(shortest, 0u) << "no answer was long enough";
+  if (!row.expect) {
+    EXPECT_EQ(shortest, 2u) << "a command without outputs takes any valid answer";
+  }
+}
+
 TEST_P(CommandRow, RejectedStatusGivesFailureCodeAndWritesNothing) {
   const Row& row = GetParam();
   Outputs out;
