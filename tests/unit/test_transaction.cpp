@@ -193,3 +193,25 @@ TEST_F(Transaction, MissingStatusReadsAsFillAndFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transaction, EveryDamagedLengthByteFails) {
+  // One answer with a four-byte body, its length byte replaced by every
+  // other value. Shorter claims are refused as too short for the payload
+  // the caller needs; longer ones read past the real check byte, which then
+  // cancels out and leaves the two lengths' difference. Nothing passes.
+  const Bytes good = ok_response({0x04, 0x00});
+  port.reply(good);
+  ASSERT_EQ(run_command(handle, 0x02, nullptr, 0, true, kNone, body, 4), RF_OK);
+  for (int length = 0; length < 256; ++length) {
+    if (length == good[1]) continue;
+    Bytes damaged = good;
+    damaged[1] = static_cast<std::uint8_t>(length);
+    port.reply(damaged);
+    EXPECT_EQ(run_command(handle, 0x02, nullptr, 0, true, kNone, body, 4), RF_READ_ERROR)
+        << "length byte " << length;
+  }
+}
+
+}  // namespace
