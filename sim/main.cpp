@@ -133,8 +133,8 @@ bool make_link(const std::string& link, const std::string& target) {
   return true;
 }
 
-Fault parse_fault(const std::string& spec, int& code, int& times) {
-  const std::vector<std::string> p = split(spec, ':');
+Fault parse_fault(const std::string& text, int& code, int& times) {
+  const std::vector<std::string> p = split(text, ':');
   if (p.size() < 2 || p.size() > 4) usage_error("--fault wants CODE:KIND[:PARAM[:TIMES]]");
   long v = 0;
   if (p[0] == "any") {

@@ -7,7 +7,7 @@ namespace velkar::sim {
 namespace {
 
 struct Described {
-  CommandSpec spec;
+  CommandSpec command;
   // The data fields in order, as name:kind pairs: b byte, w 16-bit, l 32-bit
   // (serial, hex), v signed 32-bit value, k 6-byte key, d 16 data bytes.
   const char* fields;
@@ -53,7 +53,7 @@ const Described kCommands[] = {
 
 const Described* find(std::uint8_t code, std::uint8_t length) {
   for (const Described& d : kCommands) {
-    if (d.spec.code == code && d.spec.length == length) return &d;
+    if (d.command.code == code && d.command.length == length) return &d;
   }
   return nullptr;
 }
@@ -150,12 +150,12 @@ const char* status_name(std::uint8_t status) {
 
 const CommandSpec* find_command(std::uint8_t code, std::uint8_t length) {
   const Described* d = find(code, length);
-  return d == nullptr ? nullptr : &d->spec;
+  return d == nullptr ? nullptr : &d->command;
 }
 
 bool known_code(std::uint8_t code) {
   for (const Described& d : kCommands) {
-    if (d.spec.code == code) return true;
+    if (d.command.code == code) return true;
   }
   return false;
 }
@@ -163,7 +163,7 @@ bool known_code(std::uint8_t code) {
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> all = [] {
     std::vector<CommandSpec> v;
-    for (const Described& d : kCommands) v.push_back(d.spec);
+    for (const Described& d : kCommands) v.push_back(d.command);
     return v;
   }();
   return all;
@@ -256,7 +256,7 @@ std::string describe_request(const Bytes& frame, bool show_keys) {
     return b;
   }
   const std::size_t data = frame.size() >= 4 ? frame.size() - 4 : 0;
-  return std::string(d->spec.name) + decode_fields(d->fields, frame.data() + 3, data, show_keys);
+  return std::string(d->command.name) + decode_fields(d->fields, frame.data() + 3, data, show_keys);
 }
 
 std::string describe_response(const Bytes& frame, std::uint8_t request_code) {
