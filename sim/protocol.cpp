@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velkar::sim {
@@ -176,12 +177,13 @@ std::uint8_t xor_of(const std::uint8_t* bytes, std::size_t n) {
 }
 
 Bytes make_frame(const Bytes& body) {
-  Bytes f;
-  f.reserve(body.size() + 3);
-  f.push_back(kStart);
-  f.push_back(static_cast<std::uint8_t>(body.size()));
-  f.insert(f.end(), body.begin(), body.end());
-  f.push_back(xor_of(f.data(), f.size()));
+  // Sized once and filled in place (growing it by insert trips a false
+  // -Wfree-nonheap-object in g++ 12 at -O3).
+  Bytes f(body.size() + 3);
+  f[0] = kStart;
+  f[1] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), f.begin() + 2);
+  f.back() = xor_of(f.data(), f.size() - 1);
   return f;
 }
 

@@ -154,16 +154,27 @@ int write_byte(int handle, int value) {
   }
 }
 
+// Sleeping until the deadline wakes up a few hundred microseconds late (timer
+// slack and scheduling), which would be most of an exchange's own cost. So
+// sleep until shortly before it, then watch the clock for the rest; never
+// return early, whatever interrupts the sleep.
+constexpr std::int64_t kSpinNs = 300000;
+
+std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void pause_ms(std::uint32_t ms) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(ms / 1000);
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(ms) * 1000000;
+  const std::int64_t wake = deadline - kSpinNs;
+  if (wake > now_ns()) {
+    const timespec at{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
   }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (now_ns() < deadline) {
   }
 }
 
