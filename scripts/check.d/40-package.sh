@@ -5,7 +5,8 @@
 set -euo pipefail
 . scripts/lib.sh
 need_base
-need_pkgs dpkg-dev
+# dpkg-shlibdeps works out the package's dependencies; CPack needs `file` for it.
+need_pkgs dpkg-dev file
 
 build=build/package
 # The package is built with the prefix it installs to, so the library lands
