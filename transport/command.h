@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "frame.h"
+#include "velkar.h"
 
 namespace velkar::cmd {
 
@@ -83,9 +84,9 @@ struct Arg {
 };
 
 // Option sets shared by many rows.
-constexpr frame::Options kPauseBoth{10, 1000, 1, false, 0};   // RF_FAIL
-constexpr frame::Options kFailPause{0, 1000, 1, false, 0};    // RF_FAIL
-constexpr frame::Options kPauseOnly{10, 0, 1, false, 0};      // RF_FAIL
+constexpr frame::Options kPauseBoth{10, 1000, RF_FAIL, false, 0};
+constexpr frame::Options kFailPause{0, 1000, RF_FAIL, false, 0};
+constexpr frame::Options kPauseOnly{10, 0, RF_FAIL, false, 0};
 
 // Runs `command` with `args` in the order its fields, checks and copies
 // name them. Allocates nothing.
