@@ -75,12 +75,14 @@ TEST(SimLine, BaudSwitchIsReadyAtTheNewRate300msAfterTheFrame) {
   const auto t0 = steady_clock::now();
   ASSERT_TRUE(line.send(request(0x15, {0x01})));
   EXPECT_EQ(line.receive_n(5), (Bytes{0xA7, 0x02, 0x00, 0x15, 0xB0})) << "answered at the old rate";
+  // The frame arrived between t0 and now, so the reader is ready by t1 + 300 ms.
+  const auto t1 = steady_clock::now();
   EXPECT_EQ(sim.baud(), 19200);
   line.set_rate(19200);
   std::this_thread::sleep_until(t0 + milliseconds(150));
   ASSERT_TRUE(line.send(kProbe));
   EXPECT_TRUE(line.receive_n(5, 100).empty()) << "still switching";
-  std::this_thread::sleep_until(t0 + milliseconds(310));
+  std::this_thread::sleep_until(t1 + milliseconds(310));
   ASSERT_TRUE(line.send(kProbe));
   EXPECT_EQ(line.receive_n(5).size(), 5u);
   line.set_rate(9600);

@@ -70,6 +70,9 @@ const ArgRow kBlockArgs[] = {
     {"check_writehex_255",
      [](int h, Outputs&) { return rf_check_writehex(h, 0x12345678u, 0, 255, kAscendingText); },
      true, bytes("A7 17 0B 78 56 34 12 00 FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 4C")},
+    {"check_write_mode_FF",
+     [](int h, Outputs&) { return rf_check_write(h, 0x12345678u, 0xFF, 4, kAscending); }, true,
+     bytes("A7 17 0B 78 56 34 12 FF 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 48")},
 };
 INSTANTIATE_TEST_SUITE_P(Blocks, ArgumentCheck, ::testing::ValuesIn(kBlockArgs), row_name<ArgRow>);
 

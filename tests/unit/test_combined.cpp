@@ -1,6 +1,7 @@
 // Combined one-call operations naming the card by its serial number.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "command_rows.h"
@@ -60,6 +61,37 @@ const Row kCombinedRows[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Combined, CommandRow, ::testing::ValuesIn(kCombinedRows), row_name<Row>);
+
+// The combined operations refuse no mode, block, sector, serial or value.
+const int kMinValue = INT32_MIN;
+const ArgRow kCombinedArgs[] = {
+    {"authentication_FF",
+     [](int h, Outputs&) { return rf_HL_authentication(h, 0xFF, 0xFFFFFFFFu, 0xFF, 0xFF); }, true,
+     bytes("A7 08 0C FF FF FF FF FF FF FF 5C")},
+    {"read_FF",
+     [](int h, Outputs& o) { return rf_HL_read(h, 0xFF, 0xFF, 0xFFFFFFFFu, o.at(0), o.u32(40)); },
+     true, bytes("A7 07 0D FF FF FF FF FF FF AD")},
+    {"readhex_FF",
+     [](int h, Outputs& o) {
+       return rf_HL_readhex(h, 0xFF, 0xFF, 0xFFFFFFFFu, o.text(0), o.u32(40));
+     },
+     true, bytes("A7 07 0D FF FF FF FF FF FF AD")},
+    {"initval_FF_min",
+     [](int h, Outputs&) { return rf_HL_initval(h, 0xFF, 0xFF, 0xFFFFFFFFu, &kMinValue); }, true,
+     bytes("A7 0B 1C FF FF FF FF FF FF 00 00 00 80 30")},
+    {"increment_FF_max",
+     [](int h, Outputs& o) {
+       return rf_HL_increment(h, 0xFF, 0xFF, 0xFFFFFFFFu, INT32_MAX, o.u32(0), o.i32(4));
+     },
+     true, bytes("A7 0B 1D FF FF FF FF FF FF FF FF FF 7F 31")},
+    {"decrement_FF_min",
+     [](int h, Outputs& o) {
+       return rf_HL_decrement(h, 0xFF, 0xFF, 0xFFFFFFFFu, INT32_MIN, o.u32(0), o.i32(4));
+     },
+     true, bytes("A7 0B 1E FF FF FF FF FF FF 00 00 00 80 32")},
+};
+INSTANTIATE_TEST_SUITE_P(Combined, ArgumentCheck, ::testing::ValuesIn(kCombinedArgs),
+                         row_name<ArgRow>);
 
 const SamePair kCombinedForms[] = {
     {"write_upper", [](int h, Outputs&) { return rf_HL_write(h, 7, 255, 0xFFFFFFFFu, kAscending); },

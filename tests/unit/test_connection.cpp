@@ -3,6 +3,7 @@
 // path that must leave the port closed.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "scripted_port.h"
@@ -115,6 +116,75 @@ TEST(Init, SwitchFrameIsWrittenAtTheRateTheReaderWasFoundAt) {
   EXPECT_EQ(rate, 19200);
 }
 
+// The port operations in order, reads left out and runs of writes counted.
+std::vector<std::string> steps(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  int writes = 0;
+  for (const Event& e : events) {
+    if (e.kind == Event::Write || e.kind == Event::WriteFailed) {
+      ++writes;
+      continue;
+    }
+    if (writes > 0) out.push_back("write " + std::to_string(writes));
+    writes = 0;
+    switch (e.kind) {
+      case Event::Open: out.push_back("open " + std::to_string(e.value)); break;
+      case Event::SetTimeouts: out.push_back("timeouts"); break;
+      case Event::SetRate: out.push_back("rate " + std::to_string(e.value)); break;
+      case Event::Purge: out.push_back("purge"); break;
+      case Event::Pause: out.push_back("pause " + std::to_string(e.value)); break;
+      case Event::Close: out.push_back("close"); break;
+      default: break;
+    }
+  }
+  if (writes > 0) out.push_back("write " + std::to_string(writes));
+  return out;
+}
+
+TEST(Init, StepsComeInOrder) {
+  ScriptedPort port;
+  Reader reader{19200};
+  port.respond_with(reader.responder());
+  ASSERT_EQ(rf_init(0, 19200), ScriptedPort::kHandle);
+  const std::vector<std::string> probe{"purge", "write 6"};
+  std::vector<std::string> expected{"open 19200", "timeouts", "purge", "rate 9600"};
+  expected.insert(expected.end(), probe.begin(), probe.end());
+  expected.push_back("rate 19200");
+  expected.insert(expected.end(), probe.begin(), probe.end());
+  for (const char* s : {"pause 100", "write 5", "pause 300", "rate 19200"}) expected.push_back(s);
+  for (int i = 0; i < 3; ++i) {
+    expected.insert(expected.end(), probe.begin(), probe.end());
+    expected.push_back("pause 50");
+  }
+  EXPECT_EQ(steps(port.events()), expected);
+}
+
+// Neither the probe nor the switch frame checks its writes: a byte that
+// does not go leaves the reader to answer or not.
+TEST(Init, ProbeByteNotWrittenCostsTheReadTimeouts) {
+  ScriptedPort port;
+  Reader reader{9600};
+  port.respond_with(reader.responder());
+  port.fail_write(kProbe.size() - 1);  // the first probe's check byte
+  EXPECT_EQ(rf_init(0, 9600), RF_OPEN_ERROR);
+  EXPECT_EQ(port.count(Event::WriteFailed), 1u);
+  EXPECT_EQ(port.count(Event::ReadTimeout), 10u);  // the reader heard no probe at either rate
+  EXPECT_EQ(port.now_ms(), 2 * 5 * 200);
+  EXPECT_FALSE(port.is_open());
+}
+
+TEST(Init, SwitchFrameByteNotWrittenGoesOnToConfirm) {
+  ScriptedPort port;
+  Reader reader{9600};
+  port.respond_with(reader.responder());
+  port.fail_write(kProbe.size() + kSwitchTo9600.size() - 1);  // the switch frame's check byte
+  EXPECT_EQ(rf_init(0, 9600), ScriptedPort::kHandle);         // the reader stayed at 9600
+  EXPECT_EQ(port.count(Event::WriteFailed), 1u);
+  EXPECT_EQ(port.written(), concat({kProbe, Bytes(kSwitchTo9600.begin(), kSwitchTo9600.end() - 1),
+                                    kProbe, kProbe, kProbe}));
+  EXPECT_EQ(port.pauses(), kSuccessPauses);
+}
+
 TEST(Init, UnsupportedRateClosesWithoutSwitchFrame) {
   ScriptedPort port;
   Reader reader{9600};
@@ -153,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmFailure{"wrong_check", bytes("A7 02 00 00 A4"), 1000},
                       ConfirmFailure{"silent", {}, 5 * 200},
                       // The status never comes: the probe's body fill makes it fail.
-                      ConfirmFailure{"truncated", bytes("A7 02"), 3 * 200 + 1000}),
+                      ConfirmFailure{"truncated", bytes("A7 02"), 3 * 200 + 1000},
+                      // Only the check byte is missing, and the bytes that came
+                      // would pass with a zero in its place: the 0x20 fill fails it.
+                      ConfirmFailure{"check_byte_missing", bytes("A7 02 00 A5"), 200 + 1000}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Init, NoReaderAtEitherRateClosesThePort) {

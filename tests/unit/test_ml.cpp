@@ -38,6 +38,11 @@ const ArgRow kMlArgs[] = {
        return rf_change_ml(h, 0xFF, 0, "GGGGGGGGGGGG", 0, 0, "0GG01GaBAb00", o.u32(0));
      },
      true, bytes("A7 14 22 FF 00 00 00 00 EF EF EF EF EF EF 00 00 FF F0 0F AB AB 00 6E")},
+    {"change_ml_access_FF",
+     [](int h, Outputs& o) {
+       return rf_change_ml(h, 0x60, kSerial, "A0A1A2A3A4A5", 0xFF, 0xFF, "B0B1B2B3B4B5", o.u32(0));
+     },
+     true, bytes("A7 14 22 60 78 56 34 12 A0 A1 A2 A3 A4 A5 FF FF B0 B1 B2 B3 B4 B5 F9")},
 };
 INSTANTIATE_TEST_SUITE_P(Ml, ArgumentCheck, ::testing::ValuesIn(kMlArgs), row_name<ArgRow>);
 

@@ -31,6 +31,12 @@ const ArgRow kValueArgs[] = {
      bytes("A7 02 19 FF 43")},
     {"restore_255", [](int h, Outputs&) { return rf_restore(h, 255); }, true,
      bytes("A7 02 1A FF 40")},
+    {"increment_255_max", [](int h, Outputs&) { return rf_increment(h, 255, INT32_MAX); }, true,
+     bytes("A7 06 17 FF FF FF FF 7F C9")},
+    {"decrement_255_min", [](int h, Outputs&) { return rf_decrement(h, 255, INT32_MIN); }, true,
+     bytes("A7 06 18 FF 00 00 00 80 C6")},
+    {"transfer_255", [](int h, Outputs&) { return rf_transfer(h, 255); }, true,
+     bytes("A7 02 1B FF 41")},
 };
 INSTANTIATE_TEST_SUITE_P(Values, ArgumentCheck, ::testing::ValuesIn(kValueArgs), row_name<ArgRow>);
 

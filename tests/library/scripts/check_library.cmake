@@ -1,7 +1,7 @@
 # Run with cmake -P. MODE is one of:
 #   table   EXPORTS, HEADER: ordinals 1 to 45 each exactly once, no ordinal
-#           or name twice, and the names are exactly those the header
-#           declares.
+#           or name twice, the names are exactly those the header
+#           declares, and each ordinal the header documents is the table's.
 #   dynsym  EXPORTS, LIBRARY, NM: the library's defined dynamic symbols are
 #           exactly the export table's names.
 #   soname  LIBRARY, READELF, MAJOR: the soname is libvelkar.so.MAJOR.
@@ -77,8 +77,29 @@ if(MODE STREQUAL "table")
     message(FATAL_ERROR "export table:\n  ${errors}")
   endif()
   compare_sets("header declarations against the export table" names declared)
+  # The header documents each function's ordinal for callers who bind by
+  # ordinal; the two must agree, so a pair swapped in either shows here.
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]* \\(ordinal [0-9]+\\)" documented "${header}")
+  set(documented_count 0)
+  foreach(d IN LISTS documented)
+    string(REGEX REPLACE "^([A-Za-z0-9_]+) \\(ordinal ([0-9]+)\\)$" "\\1;\\2" pair "${d}")
+    list(GET pair 0 name)
+    list(GET pair 1 ordinal)
+    list(FIND names ${name} at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "header documents ${name} at ordinal ${ordinal}, not in the export table")
+    endif()
+    list(GET ordinals ${at} listed)
+    if(NOT listed EQUAL ordinal)
+      message(FATAL_ERROR "${name}: ordinal ${listed} in the export table, ${ordinal} in the header")
+    endif()
+    math(EXPR documented_count "${documented_count} + 1")
+  endforeach()
+  if(NOT documented_count EQUAL 45)
+    message(FATAL_ERROR "header documents ${documented_count} ordinals, not 45")
+  endif()
   list(LENGTH names count)
-  message(STATUS "export table: ${count} names, ordinals 1 to 45 once each, as declared")
+  message(STATUS "export table: ${count} names, ordinals 1 to 45 once each, as declared and documented")
 
 elseif(MODE STREQUAL "dynsym")
   read_exports(names ordinals)
