@@ -36,6 +36,16 @@ class LoadingTest(unittest.TestCase):
         for name, _, _ in velkar._native.PROTOTYPES:
             self.assertTrue(callable(getattr(lib, name)), name)
 
+    def test_no_library_named_means_the_installed_one_or_none(self):
+        installed = velkar.installed_library()
+        if installed is not None:
+            self.assertEqual(velkar.load_library(None).path, installed)
+            return
+        # From a source tree nothing is searched for: a file must be named.
+        with self.assertRaises(OSError) as raised:
+            velkar.load_library(None)
+        self.assertIn("library=PATH", str(raised.exception))
+
     def test_a_library_object_is_passed_through(self):
         lib = velkar.load_library(LIBRARY)
         self.assertIs(velkar.load_library(lib), lib)

@@ -1,15 +1,13 @@
 """Loading the velkar shared library and declaring its functions.
 
 Every exported function is one row below: its name, result type and
-argument types. Nothing is looked up on the network or in the environment:
-the library is the one named by the caller, or the one this module was
-installed with, or (for a module used straight from a source tree) the
-library of the same major version that the system's loader finds.
+argument types. Nothing is looked up on the network, in the environment or
+on the loader's search path: the library is the file named by the caller,
+or the one this module was installed with.
 """
 
 import ctypes
 import os
-import sys
 
 _u8 = ctypes.c_ubyte
 _u16 = ctypes.c_ushort
@@ -73,14 +71,6 @@ PROTOTYPES = (
 )
 
 
-def _soname():
-    if os.name == "nt":
-        return "velkar.dll"
-    if sys.platform == "darwin":
-        return "libvelkar.0.dylib"
-    return "libvelkar.so.0"
-
-
 def installed_library():
     """The path of the library this module was installed with, or None when
     the module runs from a source tree."""
@@ -96,26 +86,25 @@ class Library:
     """The loaded shared library with every function declared.
 
     `path` names the library file (a relative path is taken from the
-    current directory); None means the one this module was
-    installed with (or, from a source tree, the system loader's
-    libvelkar.so.0).
+    current directory); None means the one this module was installed
+    with. Either way it is a file, never a name for the system loader to
+    search for: which library runs is not left to the environment.
     """
 
     def __init__(self, path=None):
         if path is None:
             path = installed_library()
-            if path is not None and not os.path.exists(path):
+            if path is None:
+                raise OSError(
+                    "this velkar module was not installed with a library; "
+                    "name the library file: load_library(PATH) or library=PATH")
+            if not os.path.exists(path):
                 raise OSError(
                     "the velkar library this module was installed with is missing: "
                     + path)
-        if path is None:
-            path = _soname()
-        else:
-            # A path names a file; it is never a name for the loader to
-            # search for.
-            path = os.path.abspath(os.fspath(path))
-            if not os.path.isfile(path):
-                raise OSError("no velkar library at " + path)
+        path = os.path.abspath(os.fspath(path))
+        if not os.path.isfile(path):
+            raise OSError("no velkar library at " + path)
         # 32-bit Windows builds use the Windows API calling convention.
         if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
             self._dll = ctypes.WinDLL(path)
