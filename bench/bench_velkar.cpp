@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-using velkar::bench::thread_allocations;
+using velkar::testing::thread_allocations;
 using velkar::testing::frame_around;
 
 constexpr int kBaud = 9600;

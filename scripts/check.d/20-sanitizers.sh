@@ -20,4 +20,5 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abor
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(jobs)" --target velkar_soak_tests
-build/tsan/tests/soak/velkar_soak_tests --gtest_filter='Concurrency.*:Soak.HangUp*:Soak.Device*:Soak.OneCorrupted*'
+# A bound, so a worker stuck waiting fails the step instead of hanging it.
+timeout --kill-after=10 900 build/tsan/tests/soak/velkar_soak_tests --gtest_filter='Concurrency.*:Soak.HangUp*:Soak.Device*:Soak.OneCorrupted*'

@@ -42,5 +42,5 @@ for preset in mingw64 mingw32; do
   step "$preset"
   cmake --preset "$preset" -B "build/$preset" -DVELKAR_SIM_PROGRAM="$sim"
   cmake --build "build/$preset" -j "$(jobs)"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$(jobs)" --timeout 300
+  ctest --test-dir "build/$preset" --output-on-failure -j "$(jobs)" --timeout 300 --no-tests=error
 done

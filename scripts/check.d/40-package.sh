@@ -3,6 +3,8 @@
 # Python binding's tests and the Python example, the tools and their man
 # pages. Everything that talks to a reader talks to the packaged velkar-sim.
 set -euo pipefail
+# Failures inside $(...) count too.
+shopt -s inherit_errexit
 . scripts/lib.sh
 need_base
 # dpkg-shlibdeps works out the package's dependencies; CPack needs `file` for it.
@@ -69,7 +71,7 @@ runner --sim "$sim" --expect "$expect" -- "$root/pc/read_block" {device} 4
 private=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --libs-only-l velkar | sed 's/-lvelkar\b//')
 cc -std=c99 -Wall -Werror -o "$root/pc/read_block_static" examples/c/read_block.c \
   $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags velkar) "$libdir/libvelkar.a" $private
-if ldd "$root/pc/read_block_static" | grep -q libvelkar; then
+if ldd "$root/pc/read_block_static" | grep libvelkar >/dev/null; then
   echo "read_block_static loads a shared libvelkar"; exit 1
 fi
 runner --sim "$sim" --expect "$expect" -- "$root/pc/read_block_static" {device} 4
@@ -79,7 +81,7 @@ cmake -S examples -B "$root/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAK
 cmake --build "$root/cmake"
 uses_scratch_lib "$root/cmake/read_block"
 uses_scratch_lib "$root/cmake/read_block_cpp"
-if ldd "$root/cmake/read_block_static" | grep -q libvelkar; then
+if ldd "$root/cmake/read_block_static" | grep libvelkar >/dev/null; then
   echo "read_block_static loads a shared libvelkar"; exit 1
 fi
 for p in read_block read_block_cpp read_block_static; do

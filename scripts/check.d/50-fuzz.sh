@@ -14,9 +14,9 @@ rm -rf "$dir/corpus" "$dir/seeds" "$dir/findings"
 python3 fuzz/make_corpus.py "$dir/seeds"
 mkdir -p "$dir/findings"
 status=0
-for f in "$dir"/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
+for name in fuzz_commands fuzz_transaction fuzz_hex fuzz_simulator; do
+  f=$dir/fuzz/$name
+  [ -x "$f" ] || { echo "!! $name was not built"; exit 1; }
   mkdir -p "$dir/corpus/$name"
   seeds=()
   [ -d "$dir/seeds/$name" ] && seeds=("$dir/seeds/$name")

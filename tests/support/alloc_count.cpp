@@ -19,9 +19,9 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local std::uint64_t allocations = 0;
 }  // namespace
 
-namespace velkar::bench {
+namespace velkar::testing {
 std::uint64_t thread_allocations() { return allocations; }
-}  // namespace velkar::bench
+}  // namespace velkar::testing
 
 extern "C" {
 
