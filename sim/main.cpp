@@ -1,16 +1,18 @@
 // velkar-sim: a virtual reader and card on a pseudo-terminal. Prints the
 // slave path, plays the reader until SIGINT or SIGTERM. SIGUSR1 puts the
 // card into the field, SIGUSR2 takes it out.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,26 +77,37 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
+// A card image is a regular file of at most 4 KiB: a device or a pipe named
+// by mistake is refused instead of read without end.
+constexpr std::size_t kLargestImage = 4096;
+
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  out.resize(kLargestImage + 1);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (in.bad()) return false;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return true;
 }
 
+// Images hold the card's keys: written for their owner's eyes only, beside
+// the target and then renamed, so a crash never leaves half an image.
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  // Write beside the target and rename, so a crash never leaves half an image.
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::remove(tmp.c_str());
-      return false;
-    }
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  const bool ok = done == bytes.size() && fsync(fd) == 0;
+  if (close(fd) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
     return false;
   }
@@ -115,13 +128,15 @@ bool make_link(const std::string& link, const std::string& target) {
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "velkar-sim: %s exists and is not a link; not replacing it\n", link.c_str());
+      std::fprintf(stderr, "velkar-sim: %s exists and is not a link; not replacing it\n",
+                   link.c_str());
       return false;
     }
     const std::string old = link_target(link);
     struct stat t {};
     if (old.rfind("/dev/pts/", 0) != 0 && stat(link.c_str(), &t) == 0) {
-      std::fprintf(stderr, "velkar-sim: %s links to %s; not replacing it\n", link.c_str(), old.c_str());
+      std::fprintf(stderr, "velkar-sim: %s links to %s; not replacing it\n", link.c_str(),
+                   old.c_str());
       return false;
     }
     unlink(link.c_str());
@@ -147,7 +162,8 @@ Fault parse_fault(const std::string& text, int& code, int& times) {
   Fault f;
   if (!velkar::sim::parse_fault_kind(p[1], f.kind)) usage_error("--fault: unknown kind " + p[1]);
   if (p.size() > 2 && !p[2].empty()) {
-    if (!parse_int(p[2], 0, v) || v < 0 || v > 100000) usage_error("--fault: bad parameter " + p[2]);
+    if (!parse_int(p[2], 0, v) || v < 0 || v > 100000)
+      usage_error("--fault: bad parameter " + p[2]);
     f.param = static_cast<int>(v);
   }
   times = -1;
@@ -197,7 +213,10 @@ int main(int argc, char** argv) {
       options.four_k = true;
     } else if (a == "--serial") {
       const std::string s = value();
-      if (s.size() != 8 || !parse_int(s, 16, v)) usage_error("--serial takes 8 hex digits");
+      const bool digits =
+          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+      if (s.size() != 8 || !digits || !parse_int(s, 16, v))
+        usage_error("--serial takes 8 hex digits");
       // Written as the card sends the bytes: the first pair is bits 0-7.
       const auto u = static_cast<std::uint32_t>(v);
       options.serial = (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
@@ -227,7 +246,8 @@ int main(int argc, char** argv) {
       if (p.size() == 3) {
         for (const std::string& k : split(p[2], ',')) {
           FaultKind kind;
-          if (!velkar::sim::parse_fault_kind(k, kind)) usage_error("--random-faults: unknown kind " + k);
+          if (!velkar::sim::parse_fault_kind(k, kind))
+            usage_error("--random-faults: unknown kind " + k);
           random_kinds.push_back(kind);
         }
       }

@@ -97,12 +97,29 @@ void each_field(const char* fields, F f) {
   }
 }
 
+// A write of a sector trailer carries key A in its bytes 0-5 and key B in
+// 10-15. Trailers are the blocks numbered 3 mod 4 in either card size (the
+// big sectors of a 4 KiB card end on such blocks too); a data block so
+// numbered is masked as well, which costs a trace nothing. Gives the offset
+// of the block data among the data bytes, or -1 when nothing is a key.
+long trailer_data_at(const char* fields, const std::uint8_t* data, std::size_t n) {
+  long block = -1, at_data = -1;
+  each_field(fields, [&](char kind, const std::string& name, std::size_t at) {
+    if (kind == 'b' && name == "block" && at < n) block = data[at];
+    if (kind == 'd') at_data = static_cast<long>(at);
+  });
+  return block >= 0 && block % 4 == 3 ? at_data : -1;
+}
+
+bool trailer_key_byte(std::size_t i) { return i < 6 || (i >= 10 && i < 16); }
+
 // Decodes the data bytes by the field list; what is left over is shown raw.
 std::string decode_fields(const char* fields, const std::uint8_t* data, std::size_t n,
                           bool show_keys) {
   std::string out;
   std::size_t used = 0;
   char b[32];
+  const long trailer_at = show_keys ? -1 : trailer_data_at(fields, data, n);
   each_field(fields, [&](char kind, const std::string& name, std::size_t at) {
     const std::size_t width = width_of(kind);
     if (at + width > n) return;
@@ -113,11 +130,28 @@ std::string decode_fields(const char* fields, const std::uint8_t* data, std::siz
       out += "************";
       return;
     }
+    if (kind == 'd' && trailer_at >= 0) {
+      for (std::size_t i = 0; i < width; ++i)
+        out += trailer_key_byte(i) ? std::string("**") : hex_of(p + i, 1, "");
+      return;
+    }
     switch (kind) {
-      case 'b': std::snprintf(b, sizeof b, "0x%02X", p[0]); out += b; break;
-      case 'w': std::snprintf(b, sizeof b, "%u", static_cast<unsigned>(le(p, 2))); out += b; break;
-      case 'l': std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(le(p, 4))); out += b; break;
-      case 'v': std::snprintf(b, sizeof b, "%d", static_cast<int>(static_cast<std::int32_t>(le(p, 4)))); out += b; break;
+      case 'b':
+        std::snprintf(b, sizeof b, "0x%02X", p[0]);
+        out += b;
+        break;
+      case 'w':
+        std::snprintf(b, sizeof b, "%u", static_cast<unsigned>(le(p, 2)));
+        out += b;
+        break;
+      case 'l':
+        std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(le(p, 4)));
+        out += b;
+        break;
+      case 'v':
+        std::snprintf(b, sizeof b, "%d", static_cast<int>(static_cast<std::int32_t>(le(p, 4))));
+        out += b;
+        break;
       default: out += hex_of(p, width, ""); break;
     }
   });
@@ -243,8 +277,17 @@ std::string request_hex(const Bytes& frame, bool show_keys) {
   // Each byte is 3 characters of the text ("XX "); data starts at byte 3.
   each_field(d->fields, [&](char kind, const std::string&, std::size_t at) {
     if (kind != 'k') return;
-    for (std::size_t i = 3 + at; i < 3 + at + 6 && i + 1 < frame.size(); ++i) s.replace(3 * i, 2, "**");
+    for (std::size_t i = 3 + at; i < 3 + at + 6 && i + 1 < frame.size(); ++i)
+      s.replace(3 * i, 2, "**");
   });
+  const std::size_t data = frame.size() >= 4 ? frame.size() - 4 : 0;
+  const long trailer_at = trailer_data_at(d->fields, frame.data() + 3, data);
+  if (trailer_at >= 0) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::size_t at = 3 + static_cast<std::size_t>(trailer_at) + i;
+      if (trailer_key_byte(i) && at + 1 < frame.size()) s.replace(3 * at, 2, "**");
+    }
+  }
   return s;
 }
 

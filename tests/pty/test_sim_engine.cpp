@@ -537,6 +537,42 @@ TEST(SimParser, SkipsNoiseResyncsAfterGarbageAndJoinsSplitFrames) {
 
 // --- Faults ---------------------------------------------------------------------
 
+// --- Trace ------------------------------------------------------------------
+
+// A trailer write carries both keys in its data: the trace shows them as
+// ** (hex and decode) unless keys are asked for; the access bytes and other
+// blocks' data stay readable.
+TEST(SimTrace, TrailerWritesHideTheirKeys) {
+  const Bytes trailer = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xFF, 0x07,
+                         0x80, 0x69, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
+  const std::string masked_data = "************FF078069************";
+  const Bytes serial = le32(0x12345678);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool masked;
+  };
+  const Case cases[] = {
+      {"write block 7", request(0x08, cat({{0x07}, trailer})), true},
+      {"check_write block 3", request(0x0B, cat({serial, {0x00, 0x03}, trailer})), true},
+      {"HL_write 4 KiB trailer 143", request(0x0E, cat({{0x00, 0x8F}, serial, trailer})), true},
+      {"write data block 4", request(0x08, cat({{0x04}, trailer})), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hex = request_hex(c.frame);
+    const std::string decoded = describe_request(c.frame);
+    EXPECT_EQ(hex.find("A1 A2") == std::string::npos, c.masked) << hex;
+    EXPECT_EQ(hex.find("B5 B6") == std::string::npos, c.masked) << hex;
+    EXPECT_NE(hex.find("FF 07 80 69"), std::string::npos) << hex;
+    EXPECT_EQ(decoded.find("data=" + masked_data) != std::string::npos, c.masked) << decoded;
+    // Asked for, the keys show.
+    EXPECT_NE(request_hex(c.frame, true).find("A1 A2 A3 A4 A5 A6"), std::string::npos);
+    EXPECT_NE(describe_request(c.frame, true).find("A1A2A3A4A5A6FF078069B1B2B3B4B5B6"),
+              std::string::npos);
+  }
+}
+
 TEST(SimFaults, ShapesTheAnswer) {
   const Bytes reply = make_frame({0x00, 0x07, 0x11});
   Shaped s = shape(reply, {FaultKind::Noise, 4}, 0x07);

@@ -1,6 +1,7 @@
 // The simulator on a real pseudo-terminal, driven with raw bytes: line
 // rate, baud switch, one answer per request, bad input, unasked frames,
 // faults, wire time, trace, and the velkar-sim program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "raw_line.h"
 #include "sim_helpers.h"
@@ -308,8 +310,53 @@ TEST(SimProgram, PrintsThePathLinksAnswersTakesSignalsAndSaves) {
   const std::vector<char> bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 1024u);
   EXPECT_EQ(static_cast<std::uint8_t>(bytes[0]), 0x0A);
+  struct stat ss {};
+  ASSERT_EQ(stat(save.c_str(), &ss), 0);
+  EXPECT_EQ(ss.st_mode & 0777, 0600u) << "an image holds the card's keys";
   std::remove(save.c_str());
   rmdir(dir.c_str());
+}
+
+// Runs the program with stdout and stderr dropped; its exit status, or -1
+// when it ran longer than 5 s (and was killed).
+int run_program(const std::vector<const char*>& args) {
+  const std::string exe = program_path();
+  std::vector<const char*> argv{exe.c_str()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(exe.c_str(), const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(SimProgram, BadArgumentsAreRefusedAtOnce) {
+  struct stat st {};
+  if (stat(program_path().c_str(), &st) != 0)
+    GTEST_SKIP() << "velkar-sim not built beside the tests";
+  const std::vector<std::vector<const char*>> cases = {
+      {"--serial", "0x123456"},  // eight characters, not eight hex digits
+      {"--serial", "-1234567"}, {"--serial", "1234567"},
+      {"--card", "/dev/zero"},  // not a file: refused, never read without end
+      {"--card", "/tmp"},       {"--card", "/nonexistent/card.bin"},
+      {"--baud", "4800"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(run_program(args), 2) << args[0] << " " << args[1];
+  }
 }
 
 }  // namespace
