@@ -93,8 +93,11 @@ void run_write(const Context& ctx, const BlockOpts& o) {
                       (code == RF_OK ? "different" : "not at all: " + describe(code)),
                   code == RF_OK ? RF_FAIL : code);
   }
-  emit(ctx, "block " + std::to_string(block) + " written and verified",
-       JsonObject().boolean("ok", true).num("block", block).str("data", to_hex(data)));
+  JsonObject j;
+  j.boolean("ok", true).num("block", block);
+  // A trailer's data holds keys, which are never printed.
+  if (!ctx.device.geometry.is_trailer(block)) j.str("data", to_hex(data));
+  emit(ctx, "block " + std::to_string(block) + " written and verified", j);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
     throw UsageError("--to: the transfer target must be in the same sector as block " +
                      std::to_string(block));
   }
-  const int from = op == ValueOp::Transfer && !o.from.empty() ? value_block(o.from, g) : -1;
+  const int from = op == ValueOp::Transfer ? value_block(o.from, g) : -1;
   if (from >= 0 && g.sector_of(from) != g.sector_of(block)) {
     throw UsageError("--from: the source must be in the same sector as block " +
                      std::to_string(block));
@@ -81,12 +81,8 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
       did = "restored";
       break;
     case ValueOp::Transfer:
-      // The transfer buffer does not outlive the authentication this run
-      // starts with, so a transfer of its own needs --from to fill it.
-      if (from >= 0) {
-        check(rf_restore(s.handle(), static_cast<unsigned char>(from)),
-              "restoring block " + std::to_string(from) + " into the transfer buffer");
-      }
+      check(rf_restore(s.handle(), static_cast<unsigned char>(from)),
+            "restoring block " + std::to_string(from) + " into the transfer buffer");
       check(rf_transfer(s.handle(), b), "transferring the buffer to " + name);
       did = "transferred";
       break;
@@ -141,7 +137,10 @@ void add_value_commands(CLI::App& app, Context& ctx, Actions& actions) {
       sub->add_option("--to", o->to, "transfer the result to this block (default: BLOCK)");
     }
     if (r.op == ValueOp::Transfer) {
-      sub->add_option("--from", o->from, "first load this block into the transfer buffer");
+      // The transfer buffer does not outlive the authentication each run
+      // starts with, so the buffer must be filled in the same run.
+      sub->add_option("--from", o->from, "first load this block into the transfer buffer")
+          ->required();
     }
     add_key_options(*sub, o->keys, false);
     sub->fallthrough();

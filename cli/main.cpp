@@ -2,6 +2,7 @@
 // reader; each subcommand is one job on it.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
 
 #include "errors.h"
 #include "output.h"
@@ -70,8 +71,16 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
+    // --json may sit after the word that failed to parse: look for it in
+    // the words themselves, so a script still gets its JSON object.
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == "--json") ctx.json = true;
+    }
+    if (!ctx.json) {
+      app.exit(e);
+      return kExitUsage;
+    }
+    return report(ctx, e.what(), 0, kExitUsage);
   }
 
   ctx.device.sim = sim->count() > 0;
@@ -82,6 +91,10 @@ int main(int argc, char** argv) {
     for (const auto& a : actions) {
       if (a.first->parsed()) {
         a.second();
+        // Output that did not reach its file (a full disk, a closed pipe)
+        // is a failed run, not a success.
+        if (!(std::cout << std::flush))
+          return report(ctx, "cannot write the output", 0, kExitFailed);
         return kExitOk;
       }
     }

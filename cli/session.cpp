@@ -86,12 +86,20 @@ Session::~Session() {
 }
 
 std::optional<CardInfo> Session::try_take_up() {
+  // A refusal means no card (or one that left half-way): wait on. Anything
+  // else is the reader or the line failing, which waiting will not mend.
+  const auto step = [](int result, const char* what) {
+    if (result == RF_FAIL) return false;
+    check(result, what);
+    return true;
+  };
   CardInfo info;
-  if (rf_request(handle_, kRequestMode, &info.answer_word) != RF_OK) return std::nullopt;
+  if (!step(rf_request(handle_, kRequestMode, &info.answer_word), "card request"))
+    return std::nullopt;
   unsigned int serial = 0;
-  if (rf_anticoll(handle_, 0, &serial) != RF_OK) return std::nullopt;
+  if (!step(rf_anticoll(handle_, 0, &serial), "anticollision")) return std::nullopt;
   info.serial = serial;
-  if (rf_select(handle_, serial, &info.answer_byte) != RF_OK) return std::nullopt;
+  if (!step(rf_select(handle_, serial, &info.answer_byte), "card select")) return std::nullopt;
   return info;
 }
 

@@ -47,16 +47,22 @@ void write_bytes(const std::string& path, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// A program started with stdout and stderr going to files.
+// A program started with stdout and stderr going to files (stdout to
+// `stdout_to` when given).
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& dir) {
+  Child(const std::vector<std::string>& argv, const std::string& dir,
+        const char* stdout_to = nullptr) {
     out_ = dir + "/out." + std::to_string(++counter_);
     err_ = dir + "/err." + std::to_string(counter_);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdout_to != nullptr) {
+      posix_spawn_file_actions_addopen(&fa, 1, stdout_to, O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -198,6 +204,16 @@ TEST_F(Cli, CardWithoutCardFailsAndWaitTimesOut) {
   const Result w = run({"card", "--wait", "--timeout", "1"});
   EXPECT_EQ(w.status, 1);
   EXPECT_NE(w.err.find("no card came"), std::string::npos) << w.err;
+}
+
+TEST_F(Cli, CardWaitStopsWhenTheReaderFallsSilent) {
+  sim.inject(0x02, velkar::sim::Fault{velkar::sim::FaultKind::Silence, 0});
+  // No --timeout: the wait would be endless if silence counted as "no card".
+  Child child(argv({"card", "--wait"}), dir);
+  const Result r = child.finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("card request: no response from the reader (-132)"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(Cli, CardWaitReturnsWhenACardComes) {
@@ -450,6 +466,7 @@ TEST_F(Cli, BadInputIsAUsageErrorAndWritesNothing) {
       {"restore", "--all", bad_access_image},
       {"value", "init", "7", "1"},  // a trailer
       {"value", "init", "4", "99999999999"},
+      {"value", "transfer", "5"},  // nothing would fill the transfer buffer
       {"beep", "70000"},
       {"calc-key", "4294967296"},
       {"--baud", "4800", "card"},
@@ -527,6 +544,52 @@ TEST_F(Cli, ReaderFailuresAreNamedWithTheirCodes) {
       << unverified.err;
 }
 
+TEST_F(Cli, KeyValuesAreNeverPrinted) {
+  const std::string key = "A0A1A2A3A4A5";
+  const auto shown = [&](const std::string& text) {
+    return text.find(key) != std::string::npos ||
+           text.find("A0 A1 A2 A3 A4 A5") != std::string::npos;
+  };
+  const Result w = run({"--json", "write", "7", key + "FF078069FFFFFFFFFFFF"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_FALSE(shown(w.out)) << w.out;
+  const std::string keys = dir + "/keys.txt";
+  std::ofstream(keys) << "FFFFFFFFFFFF\n" << key << "\n";
+  const std::string image = dir + "/keyed.bin";
+  for (const bool as_json : {false, true}) {
+    std::vector<std::string> args{"dump", "--keys", keys, "-o", image, "--force"};
+    if (as_json) args.insert(args.begin(), "--json");
+    const Result d = run(args);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_FALSE(shown(d.out)) << d.out;
+    EXPECT_FALSE(shown(d.err)) << d.err;
+  }
+  // The image, for restoring the card, has the key that opened the sector.
+  const Bytes written = read_bytes(image);
+  ASSERT_EQ(written.size(), 1024u);
+  EXPECT_EQ(Bytes(written.begin() + 7 * 16, written.begin() + 7 * 16 + 6),
+            (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenFailsTheRun) {
+  for (const auto& args : {std::vector<std::string>{"card"}, {"--json", "read", "4"}}) {
+    const Result r = Child(argv(args), dir, "/dev/full").finish();
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, JsonEvenForAUsageError) {
+  // --json after the word that fails to parse, and before it.
+  for (const auto& args :
+       {std::vector<std::string>{"read", "--json"}, {"--json", "--baud", "4800", "card"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(json(r.out, "d['ok']"), "False") << r.out;
+    EXPECT_FALSE(json(r.out, "d['error']").empty());
+  }
+}
+
 TEST_F(Cli, JsonOutputParses) {
   const Result info = run({"--json", "info"});
   ASSERT_EQ(info.status, 0) << info.err;
@@ -538,8 +601,9 @@ TEST_F(Cli, JsonOutputParses) {
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(json(dump.out, "d['blocks_read']"), "64");
   EXPECT_EQ(json(dump.out, "len(d['sectors'])"), "16");
+  // The trailer as the card gives it: key A reads as zeros and is not filled in.
   EXPECT_EQ(json(dump.out, "d['sectors'][0]['blocks'][3]['data']"),
-            "FFFFFFFFFFFFFF078069FFFFFFFFFFFF");
+            "000000000000FF078069FFFFFFFFFFFF");
 
   const Result calc = run({"--json", "calc-key", "0x04030201"}, false);
   ASSERT_EQ(calc.status, 0) << calc.err;
