@@ -10,11 +10,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +131,61 @@ TEST_F(ComPort, InitSwitchesTheReaderAndThePortToTheWantedRate) {
     EXPECT_NE(rf_get_status(other, status), RF_OK) << "the reader answered at the wrong rate";
     rf_exit(other);
   }
+}
+
+TEST_F(ComPort, PortIsSetAsTheLibraryNeedsIt) {
+  const int handle = rf_open(port_9600, 19200);
+  ASSERT_GE(handle, 0);
+  // The handle is the Win32 handle, carried in an int.
+  const HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle));
+  COMMTIMEOUTS t{};
+  ASSERT_TRUE(GetCommTimeouts(h, &t));
+  EXPECT_EQ(t.ReadIntervalTimeout, 5u);
+  EXPECT_EQ(t.ReadTotalTimeoutConstant, 200u);
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(GetCommState(h, &dcb));
+  EXPECT_EQ(dcb.BaudRate, 19200u);
+  EXPECT_EQ(dcb.ByteSize, 8);
+  EXPECT_EQ(dcb.Parity, NOPARITY);
+  EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+  // Software flow control would swallow 0x11 and 0x13, command codes and
+  // data bytes alike (run-integration.sh leaves it on in the pty).
+  EXPECT_FALSE(dcb.fOutX);
+  EXPECT_FALSE(dcb.fInX);
+  EXPECT_EQ(rf_exit(handle), 1);
+}
+
+TEST_F(ComPort, ACardSessionThroughThePort) {
+  const int h = rf_init(port_9600, 9600);
+  ASSERT_GE(h, 0);
+  static const unsigned char kKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  // Bytes the line must carry untouched: flow-control characters, the start
+  // byte, zeros.
+  static const unsigned char kData[16] = {0x11, 0x13, 0xA7, 0x00, 0xFF, 0x0D, 0x0A, 0x1A,
+                                          0x7F, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  unsigned int serial = 0;
+  ASSERT_EQ(rf_card(h, 1, &serial), RF_OK);
+  ASSERT_EQ(rf_load_key(h, 0, 1, kKey), RF_OK);
+  ASSERT_EQ(rf_authentication(h, 0, 1), RF_OK);
+  ASSERT_EQ(rf_write(h, 4, kData), RF_OK);
+  unsigned char back[16] = {};
+  ASSERT_EQ(rf_read(h, 4, back), RF_OK);
+  EXPECT_EQ(std::memcmp(back, kData, sizeof kData), 0);
+  ASSERT_EQ(rf_initval(h, 5, 1000), RF_OK);
+  ASSERT_EQ(rf_decrement(h, 5, 1), RF_OK);
+  ASSERT_EQ(rf_transfer(h, 5), RF_OK);
+  int value = 0;
+  ASSERT_EQ(rf_readval(h, 5, &value), RF_OK);
+  EXPECT_EQ(value, 999);
+  unsigned int serial_out = 0;
+  ASSERT_EQ(rf_HL_read(h, 1, 4, serial, back, &serial_out), RF_OK);
+  EXPECT_EQ(serial_out, serial);
+  // A block the sector's key does not open fails with the read failure code.
+  EXPECT_EQ(rf_read(h, 8, back), RF_READ_ERROR);
+  EXPECT_EQ(rf_exit(h), 1);
 }
 
 TEST_F(ComPort, OpenDeviceTakesBothNameForms) {
