@@ -590,6 +590,22 @@ TEST_F(Cli, JsonEvenForAUsageError) {
   }
 }
 
+TEST_F(Cli, RestoreSaysWhyASectorWasNotWritten) {
+  using velkar::sim::Fault;
+  using velkar::sim::FaultKind;
+  const std::string in = dir + "/in.bin";
+  write_bytes(in, patterned_image());
+  // Sector 0's authentication is refused once; taking the card up again for
+  // the next try fails too (the first request, the run's own, goes through).
+  sim.inject(0x09, Fault{FaultKind::ErrorStatus, 0}, 1);
+  sim.inject(0x02, Fault{FaultKind::None, 0}, 1);
+  sim.inject(0x02, Fault{FaultKind::ErrorStatus, 0}, 1);
+  const Result r = run({"restore", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("block 1: not written: no card in the field"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no key fits"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, JsonOutputParses) {
   const Result info = run({"--json", "info"});
   ASSERT_EQ(info.status, 0) << info.err;
