@@ -280,6 +280,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed stdout is an error to report and clean up after, not a death.
+  signal(SIGPIPE, SIG_IGN);
 
   if (!sim.start()) {
     std::fprintf(stderr, "velkar-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
@@ -292,8 +294,14 @@ int main(int argc, char** argv) {
     sim.stop();
     return 1;
   }
-  std::printf("%s\n", slave.c_str());
-  std::fflush(stdout);
+  // Whoever started us learns the path from this line; if it cannot be
+  // told (its end of the pipe closed), nobody will use the reader: clean up.
+  if (std::printf("%s\n", slave.c_str()) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "velkar-sim: cannot write the path to standard output\n");
+    sim.stop();
+    if (linked && link_target(link_path) == slave) unlink(link_path.c_str());
+    return 1;
+  }
 
   for (;;) {
     int sig = 0;

@@ -343,6 +343,110 @@ int run_program(const std::vector<const char*>& args) {
   return -1;
 }
 
+// The program running with `args`, its stderr going to `err`; the first
+// line it printed is `path`. Killed when this goes out of scope.
+struct Running {
+  Running(const std::vector<const char*>& args, const std::string& err) {
+    const std::string exe = program_path();
+    std::vector<const char*> argv{exe.c_str()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(e, 2);
+      close(out[0]);
+      execv(exe.c_str(), const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') path += c;
+    close(out[0]);
+  }
+  ~Running() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  std::string path;
+};
+
+TEST(SimProgram, FaultTraceAndWireTimeOptions) {
+  struct stat st {};
+  if (stat(program_path().c_str(), &st) != 0)
+    GTEST_SKIP() << "velkar-sim not built beside the tests";
+  char dir_template[] = "/tmp/velkar-sim-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string err = std::string(dir_template) + "/err";
+  {
+    // The first probe is lost, the second gets a wrong check byte, the rest
+    // are answered, each byte taking its time on the line.
+    Running sim(
+        {"--fault", "13:silence:0:1", "--fault", "13:badcheck:0:1", "--trace", "--wire-time"}, err);
+    ASSERT_EQ(sim.path.rfind("/dev/pts/", 0), 0u) << sim.path;
+    RawLine line(sim.path, 9600);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.send(kProbe));
+    EXPECT_TRUE(line.receive(300).empty()) << "silence";
+    ASSERT_TRUE(line.send(kProbe));
+    Bytes damaged = line.receive_n(5);
+    ASSERT_EQ(damaged.size(), 5u);
+    EXPECT_NE(damaged.back(), 0xB6) << "the check byte should be wrong";
+    const auto t0 = steady_clock::now();
+    ASSERT_TRUE(line.send(kProbe));
+    EXPECT_EQ(line.receive_n(5), (Bytes{0xA7, 0x02, 0x00, 0x13, 0xB6}));
+    // 6 request bytes and 5 answer bytes at 1.04 ms each.
+    EXPECT_GE(steady_clock::now() - t0, microseconds(11 * 1041 - 500));
+  }
+  std::ifstream in(err);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace.find("<- A7 03 13 30 30 B7"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("-> A7 02 00 13 B6  status=ok"), std::string::npos) << trace;
+  std::remove(err.c_str());
+  rmdir(dir_template);
+}
+
+TEST(SimProgram, ClosedStdoutEndsItAndLeavesNoLink) {
+  const std::string exe = program_path();
+  struct stat st {};
+  if (stat(exe.c_str(), &st) != 0) GTEST_SKIP() << "velkar-sim not built beside the tests";
+  char dir_template[] = "/tmp/velkar-sim-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string link = std::string(dir_template) + "/reader";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);  // nobody will read the path
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(exe.c_str(), exe.c_str(), "--link", link.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  int status = -1;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    status = -1;
+  }
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  struct stat ls {};
+  EXPECT_NE(lstat(link.c_str(), &ls), 0) << "the link outlived the program";
+  unlink(link.c_str());
+  rmdir(dir_template);
+}
+
 TEST(SimProgram, BadArgumentsAreRefusedAtOnce) {
   struct stat st {};
   if (stat(program_path().c_str(), &st) != 0)
