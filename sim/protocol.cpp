@@ -275,17 +275,19 @@ std::string request_hex(const Bytes& frame, bool show_keys) {
   const Described* d = frame.size() >= 3 ? find(frame[2], frame[1]) : nullptr;
   if (show_keys || d == nullptr) return s;
   // Each byte is 3 characters of the text ("XX "); data starts at byte 3.
+  // Frame byte i (never the check byte) shown as **.
+  const auto mask = [&](std::size_t i) {
+    if (i + 1 < frame.size()) s.replace(3 * i, 2, "**");
+  };
   each_field(d->fields, [&](char kind, const std::string&, std::size_t at) {
     if (kind != 'k') return;
-    for (std::size_t i = 3 + at; i < 3 + at + 6 && i + 1 < frame.size(); ++i)
-      s.replace(3 * i, 2, "**");
+    for (std::size_t i = 0; i < 6; ++i) mask(3 + at + i);
   });
   const std::size_t data = frame.size() >= 4 ? frame.size() - 4 : 0;
   const long trailer_at = trailer_data_at(d->fields, frame.data() + 3, data);
   if (trailer_at >= 0) {
     for (std::size_t i = 0; i < 16; ++i) {
-      const std::size_t at = 3 + static_cast<std::size_t>(trailer_at) + i;
-      if (trailer_key_byte(i) && at + 1 < frame.size()) s.replace(3 * at, 2, "**");
+      if (trailer_key_byte(i)) mask(3 + static_cast<std::size_t>(trailer_at) + i);
     }
   }
   return s;

@@ -317,18 +317,31 @@ TEST(SimProgram, PrintsThePathLinksAnswersTakesSignalsAndSaves) {
   rmdir(dir.c_str());
 }
 
-// Runs the program with stdout and stderr dropped; its exit status, or -1
-// when it ran longer than 5 s (and was killed).
-int run_program(const std::vector<const char*>& args) {
-  const std::string exe = program_path();
+bool program_built() {
+  struct stat st {};
+  return stat(program_path().c_str(), &st) == 0;
+}
+
+// execv's argument list: the program, then `args`, then the null pointer.
+std::vector<const char*> program_argv(const std::string& exe,
+                                      const std::vector<const char*>& args) {
   std::vector<const char*> argv{exe.c_str()};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs the program with stderr dropped, and stdout too unless `stdout_fd`
+// names where it goes; its exit status, -3 when a signal ended it, or -1
+// when it ran longer than 5 s (and was killed).
+int run_program(const std::vector<const char*>& args, int stdout_fd = -1) {
+  const std::string exe = program_path();
+  const std::vector<const char*> argv = program_argv(exe, args);
   const pid_t pid = fork();
   if (pid < 0) return -2;
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    dup2(stdout_fd >= 0 ? stdout_fd : null, 1);
     dup2(null, 2);
     execv(exe.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
@@ -348,9 +361,7 @@ int run_program(const std::vector<const char*>& args) {
 struct Running {
   Running(const std::vector<const char*>& args, const std::string& err) {
     const std::string exe = program_path();
-    std::vector<const char*> argv{exe.c_str()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(nullptr);
+    const std::vector<const char*> argv = program_argv(exe, args);
     int out[2];
     if (pipe(out) != 0) return;
     pid = fork();
@@ -377,9 +388,7 @@ struct Running {
 };
 
 TEST(SimProgram, FaultTraceAndWireTimeOptions) {
-  struct stat st {};
-  if (stat(program_path().c_str(), &st) != 0)
-    GTEST_SKIP() << "velkar-sim not built beside the tests";
+  if (!program_built()) GTEST_SKIP() << "velkar-sim not built beside the tests";
   char dir_template[] = "/tmp/velkar-sim-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string err = std::string(dir_template) + "/err";
@@ -412,35 +421,16 @@ TEST(SimProgram, FaultTraceAndWireTimeOptions) {
 }
 
 TEST(SimProgram, ClosedStdoutEndsItAndLeavesNoLink) {
-  const std::string exe = program_path();
-  struct stat st {};
-  if (stat(exe.c_str(), &st) != 0) GTEST_SKIP() << "velkar-sim not built beside the tests";
+  if (!program_built()) GTEST_SKIP() << "velkar-sim not built beside the tests";
   char dir_template[] = "/tmp/velkar-sim-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string link = std::string(dir_template) + "/reader";
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   close(out[0]);  // nobody will read the path
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl(exe.c_str(), exe.c_str(), "--link", link.c_str(), nullptr);
-    _exit(127);
-  }
+  // Exits 1 (not killed by SIGPIPE, not left running).
+  EXPECT_EQ(run_program({"--link", link.c_str()}, out[1]), 1);
   close(out[1]);
-  int status = -1;
-  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    status = -1;
-  }
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   struct stat ls {};
   EXPECT_NE(lstat(link.c_str(), &ls), 0) << "the link outlived the program";
   unlink(link.c_str());
@@ -448,9 +438,7 @@ TEST(SimProgram, ClosedStdoutEndsItAndLeavesNoLink) {
 }
 
 TEST(SimProgram, BadArgumentsAreRefusedAtOnce) {
-  struct stat st {};
-  if (stat(program_path().c_str(), &st) != 0)
-    GTEST_SKIP() << "velkar-sim not built beside the tests";
+  if (!program_built()) GTEST_SKIP() << "velkar-sim not built beside the tests";
   const std::vector<std::vector<const char*>> cases = {
       {"--serial", "0x123456"},  // eight characters, not eight hex digits
       {"--serial", "-1234567"}, {"--serial", "1234567"},
