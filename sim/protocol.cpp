@@ -3,53 +3,55 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "commands.h"
+
 namespace velkar::sim {
 
 namespace {
 
 struct Described {
-  CommandSpec command;
+  CommandInfo command;
   // The data fields in order, as name:kind pairs: b byte, w 16-bit, l 32-bit
   // (serial, hex), v signed 32-bit value, k 6-byte key, d 16 data bytes.
   const char* fields;
 };
 
 const Described kCommands[] = {
-    {{0x01, 2, "card"}, "mode:b"},
-    {{0x02, 2, "request"}, "mode:b"},
-    {{0x03, 2, "anticoll"}, "reserved:b"},
-    {{0x04, 5, "select"}, "serial:l"},
-    {{0x05, 9, "load_key"}, "mode:b sector:b key:k"},
-    {{0x06, 1, "halt"}, ""},
-    {{0x07, 2, "read"}, "block:b"},
-    {{0x08, 18, "write"}, "block:b data:d"},
-    {{0x09, 3, "authentication"}, "mode:b sector:b"},
-    {{0x0A, 19, "changeb3"}, "sector:b key_a:k c0:b c1:b c2:b c3:b reserved:b key_b:k"},
-    {{0x0B, 23, "check_write"}, "serial:l mode:b block:b data:d"},
-    {{0x0C, 8, "HL_authentication"}, "mode:b serial:l key_mode:b sector:b"},
-    {{0x0D, 7, "HL_read"}, "mode:b block:b serial:l"},
-    {{0x0E, 23, "HL_write"}, "mode:b block:b serial:l data:d"},
-    {{0x0F, 4, "authentication_2"}, "mode:b key_sector:b sector:b"},
-    {{0x11, 1, "get_status"}, ""},
-    {{0x12, 3, "config"}, "mode:b value:b"},
-    {{0x13, 3, "probe"}, "a:b b:b"},
-    {{0x14, 3, "beep"}, "value:w"},
-    {{0x15, 2, "baud_switch"}, "rate:b"},
-    {{0x16, 6, "initval"}, "block:b value:v"},
-    {{0x17, 6, "increment"}, "block:b value:v"},
-    {{0x18, 6, "decrement"}, "block:b value:v"},
-    {{0x19, 2, "readval"}, "block:b"},
-    {{0x1A, 2, "restore"}, "block:b"},
-    {{0x1B, 2, "transfer"}, "block:b"},
-    {{0x1C, 11, "HL_initval"}, "mode:b block:b serial:l value:v"},
-    {{0x1D, 11, "HL_increment"}, "mode:b block:b serial:l value:v"},
-    {{0x1E, 11, "HL_decrement"}, "mode:b block:b serial:l value:v"},
-    {{0x1F, 3, "initval_ml"}, "value:w"},
-    {{0x20, 1, "readval_ml"}, ""},
-    {{0x20, 3, "beep1"}, "value:w"},
-    {{0x21, 4, "decrement_transfer"}, "reserved:b value:w"},
-    {{0x22, 20, "change_ml"}, "mode:b serial:l key:k sector:b key_mode:b new_key:k"},
-    {{0x31, 6, "dispmsg"}, "d4:b d3:b d2:b d1:b d0:b"},
+    {{kCmdCard, 2, "card"}, "mode:b"},
+    {{kCmdRequest, 2, "request"}, "mode:b"},
+    {{kCmdAnticoll, 2, "anticoll"}, "reserved:b"},
+    {{kCmdSelect, 5, "select"}, "serial:l"},
+    {{kCmdLoadKey, 9, "load_key"}, "mode:b sector:b key:k"},
+    {{kCmdHalt, 1, "halt"}, ""},
+    {{kCmdRead, 2, "read"}, "block:b"},
+    {{kCmdWrite, 18, "write"}, "block:b data:d"},
+    {{kCmdAuthentication, 3, "authentication"}, "mode:b sector:b"},
+    {{kCmdChangeB3, 19, "changeb3"}, "sector:b key_a:k c0:b c1:b c2:b c3:b reserved:b key_b:k"},
+    {{kCmdCheckWrite, 23, "check_write"}, "serial:l mode:b block:b data:d"},
+    {{kCmdHlAuthentication, 8, "HL_authentication"}, "mode:b serial:l key_mode:b sector:b"},
+    {{kCmdHlRead, 7, "HL_read"}, "mode:b block:b serial:l"},
+    {{kCmdHlWrite, 23, "HL_write"}, "mode:b block:b serial:l data:d"},
+    {{kCmdAuthentication2, 4, "authentication_2"}, "mode:b key_sector:b sector:b"},
+    {{kCmdGetStatus, 1, "get_status"}, ""},
+    {{kCmdConfig, 3, "config"}, "mode:b value:b"},
+    {{kCmdProbe, 3, "probe"}, "a:b b:b"},
+    {{kCmdBeep, 3, "beep"}, "value:w"},
+    {{kCmdBaudSwitch, 2, "baud_switch"}, "rate:b"},
+    {{kCmdInitVal, 6, "initval"}, "block:b value:v"},
+    {{kCmdIncrement, 6, "increment"}, "block:b value:v"},
+    {{kCmdDecrement, 6, "decrement"}, "block:b value:v"},
+    {{kCmdReadVal, 2, "readval"}, "block:b"},
+    {{kCmdRestore, 2, "restore"}, "block:b"},
+    {{kCmdTransfer, 2, "transfer"}, "block:b"},
+    {{kCmdHlInitVal, 11, "HL_initval"}, "mode:b block:b serial:l value:v"},
+    {{kCmdHlIncrement, 11, "HL_increment"}, "mode:b block:b serial:l value:v"},
+    {{kCmdHlDecrement, 11, "HL_decrement"}, "mode:b block:b serial:l value:v"},
+    {{kCmdInitValMl, 3, "initval_ml"}, "value:w"},
+    {{kCmdReadValMl, kLenReadValMl, "readval_ml"}, ""},
+    {{kCmdBeep1, kLenBeep1, "beep1"}, "value:w"},
+    {{kCmdDecrementTransfer, 4, "decrement_transfer"}, "reserved:b value:w"},
+    {{kCmdChangeMl, 20, "change_ml"}, "mode:b serial:l key:k sector:b key_mode:b new_key:k"},
+    {{kCmdDispMsg, 6, "dispmsg"}, "d4:b d3:b d2:b d1:b d0:b"},
 };
 
 const Described* find(std::uint8_t code, std::uint8_t length) {
@@ -183,7 +185,7 @@ const char* status_name(std::uint8_t status) {
   }
 }
 
-const CommandSpec* find_command(std::uint8_t code, std::uint8_t length) {
+const CommandInfo* find_command(std::uint8_t code, std::uint8_t length) {
   const Described* d = find(code, length);
   return d == nullptr ? nullptr : &d->command;
 }
@@ -195,9 +197,9 @@ bool known_code(std::uint8_t code) {
   return false;
 }
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> all = [] {
-    std::vector<CommandSpec> v;
+const std::vector<CommandInfo>& commands() {
+  static const std::vector<CommandInfo> all = [] {
+    std::vector<CommandInfo> v;
     for (const Described& d : kCommands) v.push_back(d.command);
     return v;
   }();

@@ -39,18 +39,18 @@ enum Status : std::uint8_t {
 
 const char* status_name(std::uint8_t status);
 
-struct CommandSpec {
+struct CommandInfo {
   std::uint8_t code;
   std::uint8_t length;  // the request's length byte
   const char* name;
 };
 
 // The command with this code and request length byte, or nullptr.
-const CommandSpec* find_command(std::uint8_t code, std::uint8_t length);
+const CommandInfo* find_command(std::uint8_t code, std::uint8_t length);
 // Whether any command has this code (whatever its length).
 bool known_code(std::uint8_t code);
 // Every command of the reader, in code order.
-const std::vector<CommandSpec>& commands();
+const std::vector<CommandInfo>& commands();
 
 std::uint8_t xor_of(const std::uint8_t* bytes, std::size_t n);
 

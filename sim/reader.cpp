@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "commands.h"
+
 namespace velkar::sim {
 
 namespace {
@@ -15,9 +17,7 @@ std::uint32_t le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 void add32(Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -322,18 +322,18 @@ Bytes Reader::run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d)
   std::uint8_t request_mode = 0;
   KeyType key = KeyType::A;
   switch (code) {
-    case 0x01: {  // card: request, anticollision and select
+    case kCmdCard: {  // card: request, anticollision and select
       if (d[0] > 1) return answer(kBadArgument);
       std::uint8_t st = request(d[0]);
       if (st == kOk) st = select(card_.serial());
       add32(out, card_.serial());
       return answer(st, out);
     }
-    case 0x02:  // request: 0 idle cards, 1 all cards (also halted ones)
+    case kCmdRequest:  // request: 0 idle cards, 1 all cards (also halted ones)
       if (d[0] > 1) return answer(kBadArgument);
       add16(out, card_.answer_word());
       return answer(request(d[0]), out);
-    case 0x03: {  // anticollision
+    case kCmdAnticoll: {  // anticollision
       if (d[0] != 0) return answer(kBadArgument);
       if (!reachable() || (state_ != CardState::Ready && state_ != CardState::Active)) {
         return answer(kNoCard);
@@ -342,33 +342,33 @@ Bytes Reader::run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d)
       out.push_back(card_.block(0)[4]);
       return answer(kOk, out);
     }
-    case 0x04: {  // select
+    case kCmdSelect: {  // select
       out.push_back(card_.answer_byte());
       return answer(select(le32(d)), out);
     }
-    case 0x05: {  // load a key into the store
+    case kCmdLoadKey: {  // load a key into the store
       if (!key_of(d[0], key) || d[1] >= 40) return answer(kBadArgument);
       keys_[slot(key, d[1])] = key_at(d + 2);
       return answer(kOk);
     }
-    case 0x06:  // halt
+    case kCmdHalt:  // halt
       if (!reachable() || (state_ != CardState::Ready && state_ != CardState::Active)) {
         return answer(kNoCard);
       }
       halt();
       return answer(kOk);
-    case 0x07: {  // read a block
+    case kCmdRead: {  // read a block
       std::uint8_t b[kBlockSize];
       const std::uint8_t st = read_block(d[0], b);
       out.assign(b, b + kBlockSize);
       return answer(st, out);
     }
-    case 0x08:  // write a block
+    case kCmdWrite:  // write a block
       return answer(write_block(d[0], d + 1));
-    case 0x09:  // authenticate with the stored key
+    case kCmdAuthentication:  // authenticate with the stored key
       if (!key_of(d[0], key)) return answer(kBadArgument);
       return answer(authenticate_from_store(key, d[1], d[1]));
-    case 0x0A: {  // rewrite a trailer: key A, access conditions, key B
+    case kCmdChangeB3: {  // rewrite a trailer: key A, access conditions, key B
       Condition groups[4];
       for (int g = 0; g < 4; ++g) {
         if (d[7 + g] > 7) return answer(kBadArgument);
@@ -379,117 +379,123 @@ Bytes Reader::run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d)
       const Key b = key_at(d + 12);
       return answer(change_trailer(d[0], &a, groups, &b));
     }
-    case 0x0B: {  // take up the card, authenticate, write and verify
+    case kCmdCheckWrite: {  // take up the card, authenticate, write and verify
       if (!card_mode_of(d[4], request_mode, key)) return answer(kBadArgument);
       const int block = d[5];
       if (block >= card_.blocks()) return answer(kBadArgument);
       std::uint8_t st = take_up(request_mode, le32(d));
-      if (st == kOk) st = authenticate_from_store(key, Card::sector_of(block), Card::sector_of(block));
+      if (st == kOk)
+        st = authenticate_from_store(key, Card::sector_of(block), Card::sector_of(block));
       if (st == kOk) st = write_block(block, d + 6);
       if (st == kOk && std::memcmp(card_.block(block), d + 6, kBlockSize) != 0) st = kVerifyFailed;
       return answer(st);
     }
-    case 0x0C: {  // take up and authenticate
+    case kCmdHlAuthentication: {  // take up and authenticate
       if (d[0] > 1 || !key_of(d[5], key)) return answer(kBadArgument);
       std::uint8_t st = take_up(d[0], le32(d + 1));
       if (st == kOk) st = authenticate_from_store(key, d[6], d[6]);
       return answer(st);
     }
-    case 0x0D: {  // take up, authenticate and read
+    case kCmdHlRead: {  // take up, authenticate and read
       if (!card_mode_of(d[0], request_mode, key)) return answer(kBadArgument);
       const int block = d[1];
       if (block >= card_.blocks()) return answer(kBadArgument);
       std::uint8_t b[kBlockSize];
       std::uint8_t st = take_up(request_mode, le32(d + 2));
-      if (st == kOk) st = authenticate_from_store(key, Card::sector_of(block), Card::sector_of(block));
+      if (st == kOk)
+        st = authenticate_from_store(key, Card::sector_of(block), Card::sector_of(block));
       if (st == kOk) st = read_block(block, b);
       add32(out, card_.serial());
       out.insert(out.end(), b, b + kBlockSize);
       return answer(st, out);
     }
-    case 0x0E:    // take up, authenticate and write
-    case 0x1C:    // ... and set up a value block
-    case 0x1D:    // ... and increment
-    case 0x1E: {  // ... and decrement
+    case kCmdHlWrite:        // take up, authenticate and write
+    case kCmdHlInitVal:      // ... and set up a value block
+    case kCmdHlIncrement:    // ... and increment
+    case kCmdHlDecrement: {  // ... and decrement
       if (!card_mode_of(d[0], request_mode, key)) return answer(kBadArgument);
       const int block = d[1];
       if (block >= card_.blocks()) return answer(kBadArgument);
       std::uint8_t st = take_up(request_mode, le32(d + 2));
-      if (st == kOk) st = authenticate_from_store(key, Card::sector_of(block), Card::sector_of(block));
+      if (st == kOk)
+        st = authenticate_from_store(key, Card::sector_of(block), Card::sector_of(block));
       if (st != kOk) return answer(st);
       const auto amount = static_cast<std::int32_t>(le32(d + 6));
-      if (code == 0x0E) return answer(write_block(block, d + 6));
-      if (code == 0x1C) {
+      if (code == kCmdHlWrite) return answer(write_block(block, d + 6));
+      if (code == kCmdHlInitVal) {
         st = allowed(block, Op::Write);
         if (st == kOk && Card::is_trailer(block)) st = kAccessDenied;
-        if (st == kOk) make_value_block(amount, static_cast<std::uint8_t>(block), card_.block(block));
+        if (st == kOk)
+          make_value_block(amount, static_cast<std::uint8_t>(block), card_.block(block));
         return answer(st);
       }
-      st = code == 0x1D ? change_value(block, Op::Increment, amount)
-                        : change_value(block, Op::Decrement, -static_cast<std::int64_t>(amount));
+      st = code == kCmdHlIncrement
+               ? change_value(block, Op::Increment, amount)
+               : change_value(block, Op::Decrement, -static_cast<std::int64_t>(amount));
       const std::int32_t result = transfer_.value;
       if (st == kOk) st = transfer(block);
       add32(out, card_.serial());
       add32(out, static_cast<std::uint32_t>(result));
       return answer(st, out);
     }
-    case 0x0F:  // authenticate a sector with the key stored for another
+    case kCmdAuthentication2:  // authenticate a sector with the key stored for another
       if (!key_of(d[0], key)) return answer(kBadArgument);
       return answer(authenticate_from_store(key, d[1], d[2]));
-    case 0x11: {  // reader status
+    case kCmdGetStatus: {  // reader status
       const std::array<std::uint8_t, 14> s = status_bytes();
       out.assign(s.begin(), s.end());
       return answer(kOk, out);
     }
-    case 0x12:  // configuration: 0xC6 field on, 0xD6 field off; value 0x0E
+    case kCmdConfig:  // configuration: 0xC6 field on, 0xD6 field off; value 0x0E
       if ((d[0] != 0xC6 && d[0] != 0xD6) || d[1] != 0x0E) return answer(kBadArgument);
       config_mode_ = d[0];
       config_value_ = d[1];
       if (field_on_ && d[0] == 0xD6) drop_to_idle();  // the card loses power
       field_on_ = d[0] == 0xC6;
       return answer(kOk);
-    case 0x13:  // probe
+    case kCmdProbe:  // probe
       return answer(kOk);
-    case 0x14:  // buzzer
+    case kCmdBeep:  // buzzer
       beep_ = le16(d);
       ++beeps_;
       return answer(kOk);
-    case 0x15: {  // baud switch: answered at the old rate, then switched
+    case kCmdBaudSwitch: {  // baud switch: answered at the old rate, then switched
       if (d[0] > 1) return answer(kBadArgument);
       Bytes body = answer(kOk);
       rate_ = d[0] == 0 ? 9600 : 19200;
       rate_changed_ = true;
       return body;
     }
-    case 0x16: {  // set up a value block
+    case kCmdInitVal: {  // set up a value block
       std::uint8_t st = allowed(d[0], Op::Write);
       if (st == kOk && Card::is_trailer(d[0])) st = kAccessDenied;
-      if (st == kOk) make_value_block(static_cast<std::int32_t>(le32(d + 1)), d[0], card_.block(d[0]));
+      if (st == kOk)
+        make_value_block(static_cast<std::int32_t>(le32(d + 1)), d[0], card_.block(d[0]));
       return answer(st);
     }
-    case 0x17:  // increment into the transfer buffer
+    case kCmdIncrement:  // increment into the transfer buffer
       return answer(change_value(d[0], Op::Increment, static_cast<std::int32_t>(le32(d + 1))));
-    case 0x18:  // decrement into the transfer buffer
-      return answer(change_value(d[0], Op::Decrement,
-                                 -static_cast<std::int64_t>(static_cast<std::int32_t>(le32(d + 1)))));
-    case 0x19: {  // read a value
+    case kCmdDecrement:  // decrement into the transfer buffer
+      return answer(change_value(
+          d[0], Op::Decrement, -static_cast<std::int64_t>(static_cast<std::int32_t>(le32(d + 1)))));
+    case kCmdReadVal: {  // read a value
       std::int32_t value = 0;
       std::uint8_t address = 0;
       const std::uint8_t st = read_value(d[0], Op::Read, value, address);
       add32(out, static_cast<std::uint32_t>(value));
       return answer(st, out);
     }
-    case 0x1A:  // restore: value into the transfer buffer
+    case kCmdRestore:  // restore: value into the transfer buffer
       return answer(restore(d[0]));
-    case 0x1B:  // transfer: the buffer into a block
+    case kCmdTransfer:  // transfer: the buffer into a block
       return answer(transfer(d[0]));
-    case 0x1F: {  // set up the 16-bit purse
+    case kCmdInitValMl: {  // set up the 16-bit purse
       std::uint8_t st = allowed(kPurseBlock, Op::Write);
       if (st == kOk) make_value_block(le16(d), kPurseBlock, card_.block(kPurseBlock));
       return answer(st);
     }
-    case 0x20:
-      if (length == 3) {  // second buzzer
+    case kCmdReadValMl:           // and kCmdBeep1
+      if (length == kLenBeep1) {  // second buzzer
         beep1_ = le16(d);
         ++beeps_;
         return answer(kOk);
@@ -501,7 +507,7 @@ Bytes Reader::run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d)
         add16(out, static_cast<std::uint16_t>(value));
         return answer(st, out);
       }
-    case 0x21: {  // take from the 16-bit purse and write it back
+    case kCmdDecrementTransfer: {  // take from the 16-bit purse and write it back
       std::int32_t value = 0;
       std::uint8_t address = 0;
       std::uint8_t st = read_value(kPurseBlock, Op::Decrement, value, address);
@@ -511,7 +517,7 @@ Bytes Reader::run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d)
       add16(out, static_cast<std::uint16_t>(result));
       return answer(st, out);
     }
-    case 0x22: {  // change one key of a sector, authenticated by its old value
+    case kCmdChangeMl: {  // change one key of a sector, authenticated by its old value
       if (d[0] > 1 || !key_of(d[12], key)) return answer(kBadArgument);
       std::uint8_t st = take_up(d[0], le32(d + 1));
       if (st == kOk) st = authenticate(key, d[11], key_at(d + 5));
@@ -523,11 +529,10 @@ Bytes Reader::run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d)
       add32(out, card_.serial());
       return answer(st, out);
     }
-    case 0x31:  // display: positions 4, 3, 2, 1, 0 on the wire
+    case kCmdDispMsg:  // display: positions 4, 3, 2, 1, 0 on the wire
       for (int p = 0; p < 5; ++p) display_[static_cast<std::size_t>(p)] = d[4 - p];
       return answer(kOk);
-    default:
-      return answer(kUnknownCommand);
+    default: return answer(kUnknownCommand);
   }
 }
 

@@ -461,7 +461,7 @@ TEST_F(Engine, BaudSwitchAnswersThenChangesRate) {
 }
 
 TEST_F(Engine, EveryIndexedCommandIsAnswered) {
-  for (const CommandSpec& c : commands()) {
+  for (const CommandInfo& c : commands()) {
     Bytes data(c.length - 1u, 0);
     const Bytes f = request(c.code, data);
     const Bytes r = reader.handle(f.data(), f.size());
