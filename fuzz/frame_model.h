@@ -18,6 +18,7 @@ struct Expected {
   bool check_ok = false;  // the check byte matched (never for L > 39)
   bool ok = false;        // check byte matched and status 0
   int timeouts = 0;       // reads that found no byte
+  std::size_t taken = 0;  // bytes taken off the line; the rest stay queued
   std::uint8_t body[frame::kBodySize];
 };
 
@@ -28,6 +29,7 @@ inline Expected model(const std::vector<std::uint8_t>& in, std::uint8_t fill) {
   auto next = [&](std::uint8_t& dst) {
     if (pos < in.size()) {
       dst = in[pos++];
+      e.taken = pos;
     } else {
       ++e.timeouts;
     }

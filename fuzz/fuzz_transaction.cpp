@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return reader;
   });
   if (fail_a_write) port.fail_write(failing_write);
+  // However the line cuts the answer into pieces, the outcome is the same.
+  port.set_read_chunk(code % 5);
   port.clear_log();
 
   Body body;
@@ -98,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spent += o.fail_pause_ms;
   }
   REQUIRE(port.now_ms() == spent);
+  // Nothing beyond what the model takes leaves the line.
+  REQUIRE(port.pending_input() == (answered ? reader.size() : 0) - e.taken);
   rf_exit(handle);
   REQUIRE(!port.is_open());
   return 0;

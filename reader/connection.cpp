@@ -64,8 +64,13 @@ int start_reader(int handle, int baud) {
   const std::size_t size = velkar::frame::build_request(kBaudSwitchCode, &rate_byte, 1, request);
   port::pause_ms(kBeforeSwitchMs);
   // The reader answers nothing we read here; the next probe's purge drops
-  // whatever it sends.
-  for (std::size_t i = 0; i < size; ++i) port::write_byte(handle, request[i]);
+  // whatever it sends. Bytes not written are not checked: the confirming
+  // probes tell whether the switch took.
+  velkar::frame::write_frame(handle, request, size, false);
+  // The reader counts its 300 ms from the frame's last bit on the wire, not
+  // from when the frame went into the driver's queue: at 9600 baud the five
+  // bytes alone take 5 ms more, and an adapter may hold them longer.
+  port::drain_port(handle);
   port::pause_ms(kAfterSwitchMs);
   port::set_line_rate(handle, baud);
 

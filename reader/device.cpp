@@ -88,9 +88,7 @@ VELKAR_API int VELKAR_CALL rf_dispmsg(int handle, unsigned char message_length,
 // and no status test, so whatever the reader sent unasked is taken as it is.
 VELKAR_API int VELKAR_CALL GetSN(int handle, unsigned int* serial) {
   velkar::frame::Body body{};
-  std::uint8_t start = 0;
-  std::uint8_t length = 0;
-  const velkar::frame::Received r = velkar::frame::read_response(handle, body, start, length);
+  const velkar::frame::Received r = velkar::frame::read_response(handle, body);
   if (!r.started) return RF_NO_RESPONSE;
   if (!r.check_ok) return RF_FAIL;
   std::uint32_t v = 0;

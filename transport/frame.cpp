@@ -23,31 +23,85 @@ std::size_t build_request(std::uint8_t code, const std::uint8_t* data, std::size
   return n + 4;
 }
 
-bool wait_frame_start(int handle, std::uint8_t& start) {
+namespace {
+
+// The receiving end of one frame: takes bytes one at a time from a small
+// buffer that is refilled with what the line already holds. Each refill
+// asks for no more bytes than the frame is certain to take from there on,
+// so nothing beyond the frame is ever taken off the line.
+class LineReader {
+ public:
+  explicit LineReader(int handle) : handle_(handle) {}
+
+  // The next byte into `dst`; false (and `dst` untouched) when none came
+  // within the read time-out. `certain` (1 or more) is how many bytes from
+  // this one on the frame will take whatever their values.
+  bool next(std::uint8_t& dst, std::size_t certain) {
+    if (pos_ == end_) {
+      pos_ = 0;
+      end_ = port::read_some(handle_, buf_, certain < sizeof buf_ ? certain : sizeof buf_);
+      if (end_ == 0) return false;
+    }
+    dst = buf_[pos_++];
+    return true;
+  }
+
+ private:
+  int handle_;
+  std::uint8_t buf_[kBodySize];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The shortest frame after a start byte: the length byte and one more.
+constexpr std::size_t kAfterStart = 2;
+
+// Up to kStartSearch bytes until one is kStart. A byte that does not come
+// leaves `start` as it was, which is never kStart.
+bool wait_frame_start(LineReader& in, std::uint8_t& start) {
   for (int i = 0; i < kStartSearch; ++i) {
-    port::read_byte(handle, &start);
+    // From here the search takes at most kStartSearch - i more bytes, and a
+    // start byte brings at least kAfterStart more.
+    const std::size_t left = static_cast<std::size_t>(kStartSearch - i);
+    in.next(start, left < kAfterStart + 1 ? left : kAfterStart + 1);
     if (start == kStart) return true;
   }
   return false;
 }
 
-Received read_response(int handle, Body& body, std::uint8_t& start, std::uint8_t& length) {
-  if (!wait_frame_start(handle, start)) return {false, false};
-  port::read_byte(handle, &length);
+}  // namespace
+
+Received read_response(int handle, Body& body) {
+  LineReader in(handle);
+  std::uint8_t start = 0;
+  std::uint8_t length = 0;
+  if (!wait_frame_start(in, start)) return {false, false, 0};
+  in.next(length, kAfterStart);
   const std::size_t l = length;
-  // Body and check byte: l + 1 reads, each attempted whatever the earlier
+  // Body and check byte: l + 1 bytes, each waited for whatever the earlier
   // ones brought, but never past the buffer.
   const std::size_t reads = l + 1 <= kBodySize ? l + 1 : kBodySize;
-  for (std::size_t i = 0; i < reads; ++i) port::read_byte(handle, &body.bytes[i]);
-  if (l >= kBodySize) return {true, false};
+  for (std::size_t i = 0; i < reads; ++i) in.next(body.bytes[i], reads - i);
+  if (l >= kBodySize) return {true, false, length};
   const std::uint8_t x = static_cast<std::uint8_t>(kStart ^ length ^ check_byte(body.bytes, l));
-  return {true, x == body.bytes[l]};
+  return {true, x == body.bytes[l], length};
+}
+
+bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop_at_failure) {
+  bool all = true;
+  std::size_t i = 0;
+  while (i < n) {
+    i += port::write_bytes(handle, bytes + i, n - i);
+    if (i == n) break;
+    all = false;
+    if (stop_at_failure) break;
+    ++i;  // that byte is lost; the rest still go out
+  }
+  return all;
 }
 
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
                 bool args_ok, const Options& options, Body& body, std::size_t needed) {
-  std::uint8_t start = 0;
-  std::uint8_t length = 0;
   std::memset(body.bytes, options.fill, sizeof body.bytes);
 
   port::purge_port(handle);
@@ -57,15 +111,15 @@ int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::si
   const std::size_t size = build_request(code, data, n, request);
   if (options.pre_pause_ms != 0) port::pause_ms(options.pre_pause_ms);
 
-  for (std::size_t i = 0; i < size; ++i) {
-    if (port::write_byte(handle, request[i]) == 0 && options.write_check) return RF_WRITE_ERROR;
+  if (!write_frame(handle, request, size, options.write_check) && options.write_check) {
+    return RF_WRITE_ERROR;
   }
 
-  const Received r = read_response(handle, body, start, length);
+  const Received r = read_response(handle, body);
   if (!r.started) return RF_NO_RESPONSE;
   // A length byte of 0 puts the check byte at position 0, where it is also
   // read as the status.
-  if (r.check_ok && body.bytes[0] == 0 && length >= needed) return RF_OK;
+  if (r.check_ok && body.bytes[0] == 0 && r.length >= needed) return RF_OK;
   if (options.fail_pause_ms != 0) port::pause_ms(options.fail_pause_ms);
   return options.fail_code;
 }

@@ -31,21 +31,25 @@ std::uint8_t check_byte(const std::uint8_t* bytes, std::size_t n);
 std::size_t build_request(std::uint8_t code, const std::uint8_t* data, std::size_t n,
                           std::uint8_t* out);
 
-// Reads up to kStartSearch bytes into `start` until one is kStart. Returns
-// whether the start byte was found. A read that brings nothing leaves
-// `start` as it was.
-bool wait_frame_start(int handle, std::uint8_t& start);
-
 struct Received {
-  bool started;   // a start byte was found
-  bool check_ok;  // the frame's check byte matched (false for L > 39)
+  bool started;         // a start byte was found
+  bool check_ok;        // the frame's check byte matched (false for L > 39)
+  std::uint8_t length;  // the length byte L (0 when none came)
 };
 
-// Receives one frame: the start byte, the length byte into `length`, then
-// L + 1 bytes (body and check byte) into `body`. `start` and `length` must
-// be 0 on entry. A length byte above kBodySize - 1 is read no further than
-// the body holds and the frame fails. Neither purges nor writes nor pauses.
-Received read_response(int handle, Body& body, std::uint8_t& start, std::uint8_t& length);
+// Receives one frame: up to kStartSearch bytes until the start byte, the
+// length byte, then L + 1 bytes (body and check byte) into `body`. A length
+// byte above kBodySize - 1 is read no further than the body holds and the
+// frame fails. Bytes are counted, not reads: however the line delivers
+// them, exactly the bytes a byte-at-a-time reader would take are taken, and
+// what follows the frame stays in the receive queue. Neither purges nor
+// writes nor pauses.
+Received read_response(int handle, Body& body);
+
+// Writes a frame. With `stop_at_failure`, the first byte not written ends
+// it; without, every byte is attempted and a byte not written is skipped.
+// Returns whether every byte was written.
+bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop_at_failure);
 
 // What distinguishes one command's transaction from another's.
 struct Options {

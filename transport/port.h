@@ -4,6 +4,7 @@
 // sees a descriptor, a HANDLE or an OS header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velkar::port {
@@ -17,8 +18,9 @@ constexpr unsigned kReadTimeoutMs = 200;
 constexpr unsigned kWriteTimeoutMs = 1000;
 
 // Opens serial port index `port` (0 is the first port) for exclusive use,
-// sets the line to 8N1 at `baud` (a rate the driver refuses leaves the rate
-// as it was, unreported), gives the queue sizes and purges both queues.
+// sets the line to 8N1 at `baud` (a rate the platform or the driver cannot
+// set leaves the rate as it was, unreported), gives the queue sizes and
+// purges both queues.
 // Returns the handle, or kInvalidHandle when the device cannot be opened:
 // absent, already open, not a serial device, or a name that does not fit.
 int open_port(int port, int baud);
@@ -37,14 +39,24 @@ void set_line_rate(int handle, int rate);
 // Discards the transmit queue, then the receive queue.
 void purge_port(int handle);
 
-// Reads one byte into *dst, waiting at most kReadTimeoutMs. Returns 1 when a
-// byte was stored, 0 otherwise (time-out, hang-up, error); with 0, *dst is
-// left as it was. Never blocks past its time-out.
-int read_byte(int handle, std::uint8_t* dst);
+// Reads what the line already holds, at most `max` bytes (1 or more), into
+// `dst`. Waits at most kReadTimeoutMs for the first byte and never for a
+// second: each byte still missing costs its caller one call and one
+// time-out, as a read of one byte would. Returns how many bytes were stored
+// (0: time-out, hang-up, error; `dst` is then left as it was). Callers ask
+// for no more than they are certain to take, so what follows a frame stays
+// in the receive queue.
+std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max);
 
-// Writes the low 8 bits of `value`, waiting at most kWriteTimeoutMs. Returns
-// 1 when the byte was written, 0 otherwise.
-int write_byte(int handle, int value);
+// Writes `n` bytes in order, in as few requests as the line allows; each
+// byte may wait at most kWriteTimeoutMs for room. Returns how many bytes
+// were written before the first one that could not be (n when all were).
+std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n);
+
+// Waits until what was written has left the port (the driver's queue and,
+// where the driver can tell, the device's), at most about kWriteTimeoutMs
+// for the queue. Failures are not reported.
+void drain_port(int handle);
 
 // Blocks the calling thread for `ms` milliseconds.
 void pause_ms(std::uint32_t ms);

@@ -13,17 +13,26 @@
 
 #include "port.h"
 #include "port_name.h"
+#include "port_posix_extras.h"
 
 namespace velkar::port {
 
 namespace {
 
-speed_t speed_of(int baud, bool& known) {
-  known = true;
+// The rates the C library has a constant for; any other rate goes through
+// the kernel's arbitrary-rate interface where there is one.
+speed_t speed_of(int baud) {
   switch (baud) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
     case 300: return B300;
     case 600: return B600;
     case 1200: return B1200;
+    case 1800: return B1800;
     case 2400: return B2400;
     case 4800: return B4800;
     case 9600: return B9600;
@@ -32,16 +41,58 @@ speed_t speed_of(int baud, bool& known) {
     case 57600: return B57600;
     case 115200: return B115200;
     case 230400: return B230400;
-    default: known = false; return B0;
+#ifdef B460800
+    case 460800: return B460800;
+#endif
+#ifdef B500000
+    case 500000: return B500000;
+#endif
+#ifdef B576000
+    case 576000: return B576000;
+#endif
+#ifdef B921600
+    case 921600: return B921600;
+#endif
+#ifdef B1000000
+    case 1000000: return B1000000;
+#endif
+#ifdef B1152000
+    case 1152000: return B1152000;
+#endif
+#ifdef B1500000
+    case 1500000: return B1500000;
+#endif
+#ifdef B2000000
+    case 2000000: return B2000000;
+#endif
+#ifdef B2500000
+    case 2500000: return B2500000;
+#endif
+#ifdef B3000000
+    case 3000000: return B3000000;
+#endif
+#ifdef B3500000
+    case 3500000: return B3500000;
+#endif
+#ifdef B4000000
+    case 4000000: return B4000000;
+#endif
+    default: return B0;
   }
 }
 
-void apply_rate(termios& tio, int baud) {
-  bool known = false;
-  const speed_t speed = speed_of(baud, known);
-  if (!known) return;  // a rate the driver cannot take leaves the rate as it was
-  cfsetispeed(&tio, speed);
-  cfsetospeed(&tio, speed);
+// Sets the rate in `tio` and writes the record. A rate with no constant is
+// then set through the arbitrary-rate interface. A rate of 0 or less is no
+// rate (B0 would hang the line up) and leaves the rate as it was, and so
+// does a rate the driver refuses.
+void write_settings(int fd, termios& tio, int baud) {
+  const speed_t speed = baud > 0 ? speed_of(baud) : B0;
+  if (speed != B0) {
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+  }
+  tcsetattr(fd, TCSANOW, &tio);
+  if (speed == B0 && baud > 0) set_custom_rate(fd, baud);
 }
 
 std::int64_t now_ms() {
@@ -50,11 +101,10 @@ std::int64_t now_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits for `events` on the descriptor until a fixed deadline, retrying
-// EINTR with the time that is left. True when the descriptor is ready and
-// not hung up.
-bool wait_for(int fd, short events, unsigned timeout_ms) {
-  const std::int64_t deadline = now_ms() + timeout_ms;
+// Waits for `events` on the descriptor until `deadline` (monotonic ms),
+// retrying EINTR with the time that is left. True when the descriptor is
+// ready and not hung up.
+bool wait_until(int fd, short events, std::int64_t deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const std::int64_t left = deadline - now_ms();
@@ -93,16 +143,16 @@ int open_named(const char* name, int baud) {
   // and 0x13 are command codes, so software flow control goes off in both
   // directions. Modem lines are ignored so a cable without carrier still
   // talks.
-  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                         ICRNL | IXON | IXOFF | IXANY);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  apply_rate(tio, baud);
-  tcsetattr(fd, TCSANOW, &tio);
+  write_settings(fd, tio, baud);
+  ask_low_latency(fd);
   purge_port(fd);
   return fd;
 }
@@ -121,8 +171,7 @@ void set_timeouts(int) {
 void set_line_rate(int handle, int rate) {
   termios tio{};
   if (tcgetattr(handle, &tio) != 0) return;
-  apply_rate(tio, rate);
-  tcsetattr(handle, TCSANOW, &tio);
+  write_settings(handle, tio, rate);
 }
 
 void purge_port(int handle) {
@@ -130,27 +179,56 @@ void purge_port(int handle) {
   tcflush(handle, TCIFLUSH);
 }
 
-int read_byte(int handle, std::uint8_t* dst) {
-  if (!wait_for(handle, POLLIN, kReadTimeoutMs)) return 0;
-  std::uint8_t b = 0;
-  ssize_t r;
-  do {
-    r = read(handle, &b, 1);
-  } while (r < 0 && errno == EINTR);
-  if (r != 1) return 0;
-  *dst = b;
-  return 1;
+std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
+  // Take what is there first: the rest of a frame usually is, and then one
+  // read is all it costs.
+  // A raw terminal with nothing to read gives 0 (or EAGAIN); so does one
+  // that is gone, which poll tells apart.
+  const std::int64_t deadline = now_ms() + kReadTimeoutMs;
+  bool ready = false;
+  for (;;) {
+    const ssize_t r = read(handle, dst, max);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return 0;
+    if (r == 0 && ready) return 0;  // readable, yet nothing came: the line is gone
+    if (!wait_until(handle, POLLIN, deadline)) return 0;
+    ready = true;
+  }
 }
 
-int write_byte(int handle, int value) {
-  const auto b = static_cast<std::uint8_t>(value);
+std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
+  std::size_t done = 0;
+  std::int64_t deadline = now_ms() + kWriteTimeoutMs;
+  while (done < n) {
+    const ssize_t r = write(handle, src + done, n - done);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      deadline = now_ms() + kWriteTimeoutMs;  // each byte has its own time
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) break;
+    if (!wait_until(handle, POLLOUT, deadline)) break;
+  }
+  return done;
+}
+
+void drain_port(int handle) {
+  // tcdrain alone has no time-out: on a line held up by flow control it
+  // would wait for ever. So first watch the driver's queue empty, within
+  // the write time-out, and only then let tcdrain wait for the device's
+  // own buffer.
   const std::int64_t deadline = now_ms() + kWriteTimeoutMs;
   for (;;) {
-    const ssize_t r = write(handle, &b, 1);
-    if (r == 1) return 1;
-    if (r < 0 && errno != EINTR && errno != EAGAIN) return 0;
-    const std::int64_t left = deadline - now_ms();
-    if (left <= 0 || !wait_for(handle, POLLOUT, static_cast<unsigned>(left))) return 0;
+    int queued = 0;
+    if (ioctl(handle, TIOCOUTQ, &queued) != 0) return;
+    if (queued <= 0) break;
+    if (now_ms() >= deadline) return;
+    const timespec tick{0, 1000000};
+    nanosleep(&tick, nullptr);
+  }
+  while (tcdrain(handle) != 0 && errno == EINTR) {
   }
 }
 

@@ -1,7 +1,6 @@
 // Win32 port backend on the Windows serial API. Every transfer is
-// synchronous and moves one byte; the port's time-out record bounds each
-// wait. The handle crosses the port interface as an int: Windows kernel
-// handles fit in 32 bits, also in 64-bit processes.
+// synchronous; the port's time-out record bounds each wait. The handle crosses the port interface
+// as an int: Windows kernel handles fit in 32 bits, also in 64-bit processes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,7 +9,9 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "port.h"
@@ -38,8 +39,8 @@ int to_int(HANDLE native) {
 }  // namespace
 
 int open_named(const char* name, int baud) {
-  HANDLE native = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE native =
+      CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (native == INVALID_HANDLE_VALUE) return kInvalidHandle;
 
   // A name may lead to something other than a serial port (a disk file, a
@@ -110,18 +111,54 @@ void purge_port(int handle) {
   PurgeComm(to_native(handle), PURGE_RXCLEAR);
 }
 
-int read_byte(int handle, std::uint8_t* dst) {
-  std::uint8_t b = 0;
+std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
+  // The first byte under the port's time-outs, exactly as a one-byte read
+  // (a larger request would stretch the total time-out by its multiplier
+  // and end early on the interval time-out); then what the driver already
+  // holds, which a read returns at once.
+  const HANDLE native = to_native(handle);
   DWORD got = 0;
-  if (!ReadFile(to_native(handle), &b, 1, &got, nullptr) || got != 1) return 0;
-  *dst = b;
-  return 1;
+  if (!ReadFile(native, dst, 1, &got, nullptr) || got != 1) return 0;
+  std::size_t n = 1;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (max > 1 && ClearCommError(native, &errors, &stat) && stat.cbInQue > 0) {
+    const DWORD more = static_cast<DWORD>(std::min<std::size_t>(stat.cbInQue, max - 1));
+    got = 0;
+    if (ReadFile(native, dst + 1, more, &got, nullptr)) n += got;
+  }
+  return n;
 }
 
-int write_byte(int handle, int value) {
-  const auto b = static_cast<std::uint8_t>(value);
-  DWORD put = 0;
-  return WriteFile(to_native(handle), &b, 1, &put, nullptr) && put == 1 ? 1 : 0;
+std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
+  // One request for the whole frame; the write time-out bounds each
+  // request, so a request that made progress is followed by one for the
+  // rest.
+  std::size_t done = 0;
+  while (done < n) {
+    DWORD put = 0;
+    const BOOL ok =
+        WriteFile(to_native(handle), src + done, static_cast<DWORD>(n - done), &put, nullptr);
+    done += put;
+    if (!ok || put == 0) break;
+  }
+  return done;
+}
+
+void drain_port(int handle) {
+  // FlushFileBuffers has no time-out of its own: first watch the driver's
+  // transmit queue empty within the write time-out.
+  const HANDLE native = to_native(handle);
+  const ULONGLONG deadline = GetTickCount64() + kWriteTimeoutMs;
+  for (;;) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(native, &errors, &stat)) return;
+    if (stat.cbOutQue == 0) break;
+    if (GetTickCount64() >= deadline) return;
+    Sleep(1);
+  }
+  FlushFileBuffers(native);
 }
 
 void pause_ms(std::uint32_t ms) { Sleep(ms); }

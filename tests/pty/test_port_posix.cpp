@@ -103,16 +103,20 @@ TEST(PosixPort, SetsRaw8N1AtTheRateAndKeepsTheRest) {
   EXPECT_EQ(rf_exit(handle), 1);
 }
 
-TEST(PosixPort, UnknownRateOpensAndLeavesTheRate) {
-  Pty pty;
-  termios before = pty.settings();
-  cfsetspeed(&before, B4800);
-  tcsetattr(pty.master, TCSANOW, &before);
-  const int handle = rf_open_device(pty.path.c_str(), 12345);
-  ASSERT_GE(handle, 0);
-  const termios t = pty.settings();
-  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B4800));
-  rf_exit(handle);
+TEST(PosixPort, NoRateOpensAndLeavesTheRate) {
+  // B0 would hang the line up: a rate of 0 or less is no rate at all.
+  for (const int baud : {0, -1, -9600}) {
+    Pty pty;
+    termios before = pty.settings();
+    cfsetspeed(&before, B4800);
+    tcsetattr(pty.master, TCSANOW, &before);
+    const int handle = rf_open_device(pty.path.c_str(), baud);
+    ASSERT_GE(handle, 0) << baud;
+    const termios t = pty.settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B4800)) << baud;
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B4800)) << baud;
+    rf_exit(handle);
+  }
 }
 
 TEST(PosixPort, SecondOpenIsRefusedUntilTheFirstCloses) {

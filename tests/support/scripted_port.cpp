@@ -40,28 +40,36 @@ struct ScriptedPort::Access {
     p->request_.clear();
     p->record(Event::Purge, 0);
   }
-  static int read(ScriptedPort* p, std::uint8_t* dst) {
+  static std::size_t read(ScriptedPort* p, std::uint8_t* dst, std::size_t max) {
+    ++p->read_requests_;
     if (p->rx_.empty()) {
       p->now_ += velkar::port::kReadTimeoutMs;
       p->record(Event::ReadTimeout, 0);
       return 0;
     }
-    *dst = p->rx_.front();
-    p->rx_.pop_front();
-    p->record(Event::Read, *dst);
-    return 1;
-  }
-  static int write(ScriptedPort* p, int value) {
-    const std::size_t call = p->write_calls_++;
-    const auto byte = static_cast<std::uint8_t>(value);
-    const auto& failing = p->failing_writes_;
-    if (std::find(failing.begin(), failing.end(), call) != failing.end()) {
-      p->record(Event::WriteFailed, byte);
-      return 0;
+    if (p->read_chunk_ != 0 && max > p->read_chunk_) max = p->read_chunk_;
+    std::size_t n = 0;
+    while (n < max && !p->rx_.empty()) {
+      dst[n] = p->rx_.front();
+      p->rx_.pop_front();
+      p->record(Event::Read, dst[n]);
+      ++n;
     }
-    p->record(Event::Write, byte);
-    p->on_written(byte);
-    return 1;
+    return n;
+  }
+  static std::size_t write(ScriptedPort* p, const std::uint8_t* src, std::size_t n) {
+    ++p->write_requests_;
+    const auto& failing = p->failing_writes_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t index = p->bytes_written_++;
+      if (std::find(failing.begin(), failing.end(), index) != failing.end()) {
+        p->record(Event::WriteFailed, src[i]);
+        return i;
+      }
+      p->record(Event::Write, src[i]);
+      p->on_written(src[i]);
+    }
+    return n;
   }
   static void pause(std::uint32_t ms) {
     if (current == nullptr) return;
@@ -94,7 +102,7 @@ void ScriptedPort::respond_with(Responder responder) {
 }
 
 void ScriptedPort::fail_write(std::size_t index_from_now) {
-  failing_writes_.push_back(write_calls_ + index_from_now);
+  failing_writes_.push_back(bytes_written_ + index_from_now);
 }
 
 Bytes ScriptedPort::written() const {
@@ -187,14 +195,18 @@ void purge_port(int handle) {
   if (ScriptedPort* p = Access::port(handle)) Access::purge(p);
 }
 
-int read_byte(int handle, std::uint8_t* dst) {
+std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
   ScriptedPort* p = Access::port(handle);
-  return p != nullptr ? Access::read(p, dst) : 0;
+  return p != nullptr ? Access::read(p, dst, max) : 0;
 }
 
-int write_byte(int handle, int value) {
+std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
   ScriptedPort* p = Access::port(handle);
-  return p != nullptr ? Access::write(p, value) : 0;
+  return p != nullptr ? Access::write(p, src, n) : 0;
+}
+
+void drain_port(int handle) {
+  if (ScriptedPort* p = Access::port(handle)) Access::record(p, Event::Drain);
 }
 
 void pause_ms(std::uint32_t ms) { Access::pause(ms); }

@@ -19,7 +19,19 @@ namespace velkar::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Event {
-  enum Kind { Open, SetTimeouts, SetRate, Purge, Write, WriteFailed, Read, ReadTimeout, Pause, Close };
+  enum Kind {
+    Open,
+    SetTimeouts,
+    SetRate,
+    Purge,
+    Write,
+    WriteFailed,
+    Read,
+    ReadTimeout,
+    Drain,
+    Pause,
+    Close
+  };
   Kind kind;
   int value;          // byte, rate, or milliseconds
   std::int64_t at_ms; // virtual time when it happened
@@ -48,8 +60,12 @@ class ScriptedPort {
   void preload(const Bytes& bytes);
   // Replaces the reply queue with a function of each request.
   void respond_with(Responder responder);
-  // Makes the write_byte call with this index (0 = the next one) fail.
+  // Makes the byte written with this index (0 = the next one) fail: it is
+  // not written, and the write request it is part of ends there.
   void fail_write(std::size_t index_from_now);
+  // The most bytes one read request hands over (0: all that wait), to
+  // play a line that delivers a frame in pieces.
+  void set_read_chunk(std::size_t bytes) { read_chunk_ = bytes; }
   // A device that is absent or held by somebody else cannot be opened.
   void set_present(bool present) { present_ = present; }
 
@@ -61,6 +77,9 @@ class ScriptedPort {
   int rate() const { return rate_; }
   bool is_open() const { return open_; }
   std::size_t pending_input() const { return rx_.size(); }
+  // Port requests made, as against bytes moved (the events count bytes).
+  std::size_t read_requests() const { return read_requests_; }
+  std::size_t write_requests() const { return write_requests_; }
   void clear_log() { events_.clear(); }
 
   // The backend's side: called by the port operations of the test build.
@@ -76,7 +95,10 @@ class ScriptedPort {
   bool open_ = false;
   int rate_ = 0;
   std::int64_t now_ = 0;
-  std::size_t write_calls_ = 0;
+  std::size_t bytes_written_ = 0;  // byte attempts, failed ones included
+  std::size_t read_chunk_ = 0;
+  std::size_t read_requests_ = 0;
+  std::size_t write_requests_ = 0;
   std::vector<std::size_t> failing_writes_;
   std::deque<std::uint8_t> rx_;
   Bytes request_;  // bytes written since the last purge or complete request

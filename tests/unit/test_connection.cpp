@@ -132,6 +132,7 @@ std::vector<std::string> steps(const std::vector<Event>& events) {
       case Event::SetTimeouts: out.push_back("timeouts"); break;
       case Event::SetRate: out.push_back("rate " + std::to_string(e.value)); break;
       case Event::Purge: out.push_back("purge"); break;
+      case Event::Drain: out.push_back("drain"); break;
       case Event::Pause: out.push_back("pause " + std::to_string(e.value)); break;
       case Event::Close: out.push_back("close"); break;
       default: break;
@@ -151,12 +152,16 @@ TEST(Init, StepsComeInOrder) {
   expected.insert(expected.end(), probe.begin(), probe.end());
   expected.push_back("rate 19200");
   expected.insert(expected.end(), probe.begin(), probe.end());
-  for (const char* s : {"pause 100", "write 5", "pause 300", "rate 19200"}) expected.push_back(s);
+  // The 300 ms count from the switch frame's end on the wire: the drain.
+  for (const char* s : {"pause 100", "write 5", "drain", "pause 300", "rate 19200"}) {
+    expected.push_back(s);
+  }
   for (int i = 0; i < 3; ++i) {
     expected.insert(expected.end(), probe.begin(), probe.end());
     expected.push_back("pause 50");
   }
   EXPECT_EQ(steps(port.events()), expected);
+  EXPECT_EQ(port.write_requests(), 6u) << "one write request per frame";
 }
 
 // Neither the probe nor the switch frame checks its writes: a byte that

@@ -215,3 +215,130 @@ TEST_F(Transaction, EveryDamagedLengthByteFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line may hand over a frame in one piece or in many. Whatever the
+// pieces, the transaction must take exactly the bytes, wait exactly the
+// time-outs and reach exactly the verdict of a reader that takes one byte
+// per request; and it must take nothing beyond the frame, which a later
+// GetSN or the next purge is owed.
+struct Stream {
+  const char* name;
+  Bytes reply;
+  std::size_t beyond;  // bytes at the end that are not the frame's
+};
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kUnasked = response({0x12, 0x34, 0x56, 0x78, 0x00, 0x00});
+
+const Stream kStreams[] = {
+    {"ok", ok_response({0x11, 0x22}), 0},
+    {"ok_then_unasked", join({ok_response({0x11}), kUnasked}), kUnasked.size()},
+    {"noise_1", join({bytes("00"), ok_response({0x42}), kUnasked}), kUnasked.size()},
+    {"noise_3", join({bytes("00 55 FF"), ok_response({0x42}), kUnasked}), kUnasked.size()},
+    {"noise_4", join({bytes("00 55 FF 13"), ok_response({0x42}), kUnasked}), kUnasked.size()},
+    {"noise_5", join({bytes("00 55 FF 13 01"), ok_response()}), ok_response().size()},
+    {"length_0", join({bytes("A7 00 A7"), kUnasked}), kUnasked.size()},
+    {"longest", join({response(Bytes(39, 0x00)), kUnasked}), kUnasked.size()},
+    {"length_40", response(Bytes(40, 0x00)), 1},
+    {"length_255", response(Bytes(255, 0x00)), 255 + 3 - 42},
+    {"missing_bytes", bytes("A7 04 00 00"), 0},
+    {"no_length", bytes("A7"), 0},
+    {"silence", {}, 0},
+    {"wrong_check", join({with_wrong_check(ok_response({0x01})), kUnasked}), kUnasked.size()},
+    {"status_1", join({response({0x01, 0x00}), kUnasked}), kUnasked.size()},
+};
+
+struct Outcome {
+  int result;
+  Bytes body;
+  std::vector<std::pair<int, int>> events;  // kind and value
+  std::vector<std::int64_t> times;
+  std::int64_t now;
+  std::size_t pending;
+  std::size_t read_requests;
+};
+
+Outcome exchange(const Stream& s, std::size_t chunk) {
+  ScriptedPort port;
+  const int handle = port.open();
+  port.set_read_chunk(chunk);
+  port.reply(s.reply);
+  port.clear_log();
+  Body body{};
+  const std::size_t requests_before = port.read_requests();
+  Outcome o{};
+  o.result = run_command(handle, 0x06, nullptr, 0, true, kBoth, body);
+  o.body.assign(body.bytes, body.bytes + sizeof body.bytes);
+  for (const Event& e : port.events()) {
+    o.events.emplace_back(e.kind, e.value);
+    o.times.push_back(e.at_ms);
+  }
+  o.now = port.now_ms();
+  o.pending = port.pending_input();
+  o.read_requests = port.read_requests() - requests_before;
+  rf_exit(handle);
+  return o;
+}
+
+TEST(ReadAhead, EveryPieceSizeTakesWhatOneByteAtATimeTakes) {
+  for (const Stream& s : kStreams) {
+    const Outcome one = exchange(s, 1);
+    EXPECT_EQ(one.pending, s.beyond) << s.name;
+    for (const std::size_t chunk : {0u, 2u, 3u, 5u, 16u}) {
+      const Outcome o = exchange(s, chunk);
+      EXPECT_EQ(o.result, one.result) << s.name << " chunk " << chunk;
+      EXPECT_EQ(o.body, one.body) << s.name << " chunk " << chunk;
+      EXPECT_EQ(o.events, one.events) << s.name << " chunk " << chunk;
+      EXPECT_EQ(o.times, one.times) << s.name << " chunk " << chunk;
+      EXPECT_EQ(o.now, one.now) << s.name << " chunk " << chunk;
+      EXPECT_EQ(o.pending, s.beyond) << s.name << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(ReadAhead, AWholeFrameTakesTwoReadRequests) {
+  // The start search asks for three bytes (start, length, first body byte),
+  // then the rest of the body and the check byte come in one request.
+  const Outcome o = exchange({"ok", ok_response(Bytes(14, 0x5A)), 0}, 0);
+  ASSERT_EQ(o.result, RF_OK);
+  EXPECT_EQ(o.read_requests, 2u);
+  const Outcome bytewise = exchange({"ok", ok_response(Bytes(14, 0x5A)), 0}, 1);
+  EXPECT_EQ(bytewise.read_requests, 19u);
+}
+
+TEST(ReadAhead, GetSnStillFindsTheFrameThatFollowedAnAnswer) {
+  ScriptedPort port;
+  const int handle = port.open();
+  port.reply(join({ok_response(), kUnasked}));
+  ASSERT_EQ(rf_beep(handle, 10), RF_OK);
+  unsigned int serial = 0;
+  ASSERT_EQ(GetSN(handle, &serial), RF_OK);
+  EXPECT_EQ(serial, 0x78563412u);
+  rf_exit(handle);
+}
+
+TEST_F(Transaction, ARequestIsOneWriteRequest) {
+  port.reply(ok_response());
+  const std::size_t before = port.write_requests();
+  ASSERT_EQ(run(kNone, Bytes(22, 0xFF)), RF_OK);
+  EXPECT_EQ(port.write_requests() - before, 1u);
+  EXPECT_EQ(port.written().size(), 26u);
+}
+
+TEST_F(Transaction, WithoutWriteCheckTheBytesAfterAFailedOneStillGo) {
+  // A byte in the middle is lost; the request goes on after it, so the
+  // reader gets every other byte, in order.
+  port.fail_write(2);
+  EXPECT_EQ(run(kNone, {0x00}), RF_NO_RESPONSE);
+  EXPECT_EQ(port.written(), bytes("A7 02 00 A3"));
+  EXPECT_EQ(port.count(Event::WriteFailed), 1u);
+}
+
+}  // namespace
