@@ -90,6 +90,7 @@ constexpr std::uint8_t kCmdBaudSwitch = 0x15;
 // kCmdReadValMl: the length byte tells them apart.
 constexpr std::uint8_t kCmdBeep1 = 0x20;
 constexpr std::uint8_t kLenBeep1 = 3;
+static_assert(kCmdBeep1 == kCmdReadValMl && kLenBeep1 != kLenReadValMl);
 // Shows five characters on the display.
 constexpr std::uint8_t kCmdDispMsg = 0x31;
 

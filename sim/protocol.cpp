@@ -67,6 +67,10 @@ std::uint32_t le(const std::uint8_t* p, int n) {
   return v;
 }
 
+void append_le(Bytes& b, std::uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
 std::string hex_of(const std::uint8_t* p, std::size_t n, const char* sep) {
   std::string s;
   char b[4];
@@ -211,6 +215,14 @@ std::uint8_t xor_of(const std::uint8_t* bytes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x = static_cast<std::uint8_t>(x ^ bytes[i]);
   return x;
 }
+
+std::uint16_t le16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(le(p, 2)); }
+
+std::uint32_t le32_at(const std::uint8_t* p) { return le(p, 4); }
+
+void append_le16(Bytes& b, std::uint16_t v) { append_le(b, v, 2); }
+
+void append_le32(Bytes& b, std::uint32_t v) { append_le(b, v, 4); }
 
 Bytes make_frame(const Bytes& body) {
   // Sized once and filled in place (growing it by insert trips a false

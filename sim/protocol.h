@@ -54,6 +54,12 @@ const std::vector<CommandInfo>& commands();
 
 std::uint8_t xor_of(const std::uint8_t* bytes, std::size_t n);
 
+// Multi-byte fields of requests and answers go least significant byte first.
+std::uint16_t le16_at(const std::uint8_t* p);
+std::uint32_t le32_at(const std::uint8_t* p);
+void append_le16(Bytes& b, std::uint16_t v);
+void append_le32(Bytes& b, std::uint32_t v);
+
 // A7 L body... check, L = body size (at most kMaxLength).
 Bytes make_frame(const Bytes& body);
 

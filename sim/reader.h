@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,7 +52,7 @@ class Reader {
   std::uint16_t last_beep1() const { return beep1_; }
   int beeps() const { return beeps_; }
   bool field_on() const { return field_on_; }
-  // The 14 status bytes of command 0x11.
+  // The 14 status bytes that kCmdGetStatus answers.
   std::array<std::uint8_t, 14> status_bytes() const;
 
  private:
@@ -66,30 +67,90 @@ class Reader {
     std::uint8_t address = 0;
   };
 
-  // Each returns the body (status, command code, payload).
+  // The command engine (reader.cpp): picks the command by code and length
+  // byte and hands it to its cmd_ function. Each cmd_ function gets the
+  // request's data bytes (already checked to be as many as the command
+  // takes) and returns the answer's body (status, command code, payload).
   Bytes run(std::uint8_t code, std::uint8_t length, const std::uint8_t* d);
   Bytes answer(std::uint8_t status, const Bytes& payload = {}) const;
-
   bool reachable() const { return in_field_ && field_on_; }
+  bool ready_or_active() const {
+    return reachable() && (state_ == CardState::Ready || state_ == CardState::Active);
+  }
+  void drop_to_idle();
+  void lose_auth();
+  // Whether the current authentication grants `op` on `block`.
+  std::uint8_t allowed(int block, Op op) const;
+
+  // Taking up a card, the key store and authentication (reader_card.cpp).
   std::uint8_t request(std::uint8_t mode);
   std::uint8_t select(std::uint32_t serial);
   void halt();
-  void drop_to_idle();
-  void lose_auth();
   std::uint8_t authenticate(KeyType key, int sector, const Key& k);
   std::uint8_t authenticate_from_store(KeyType key, int key_sector, int sector);
   // request, serial check and select in one, for the combined commands.
   std::uint8_t take_up(std::uint8_t request_mode, std::uint32_t serial);
-  // Whether the current authentication grants `op` on `block`.
-  std::uint8_t allowed(int block, Op op) const;
-  std::uint8_t read_block(int block, std::uint8_t* out) const;
-  std::uint8_t write_block(int block, const std::uint8_t* data);
-  std::uint8_t read_value(int block, Op op, std::int32_t& value, std::uint8_t& address) const;
-  std::uint8_t change_value(int block, Op op, std::int64_t delta);
-  std::uint8_t transfer(int block);
-  std::uint8_t restore(int block);
+  // The combined commands that name a card and a block: checks the card
+  // mode byte and the block, takes up the card `serial`, authenticates the
+  // block's sector with its stored key and, when all that went well, lets
+  // `operate` do the work on the block and give the answer.
+  Bytes on_card_block(std::uint8_t mode, std::uint8_t block, std::uint32_t serial,
+                      const std::function<Bytes(int block)>& operate);
   std::uint8_t change_trailer(int sector, const Key* key_a, const Condition* groups,
                               const Key* key_b);
+  Bytes cmd_card(const std::uint8_t* d);
+  Bytes cmd_request(const std::uint8_t* d);
+  Bytes cmd_anticoll(const std::uint8_t* d);
+  Bytes cmd_select(const std::uint8_t* d);
+  Bytes cmd_load_key(const std::uint8_t* d);
+  Bytes cmd_halt();
+  Bytes cmd_authentication(const std::uint8_t* d);
+  Bytes cmd_authentication_2(const std::uint8_t* d);
+  Bytes cmd_hl_authentication(const std::uint8_t* d);
+  Bytes cmd_change_b3(const std::uint8_t* d);
+  Bytes cmd_change_ml(const std::uint8_t* d);
+
+  // Blocks (reader_blocks.cpp).
+  std::uint8_t read_block(int block, std::uint8_t* out) const;
+  std::uint8_t write_block(int block, const std::uint8_t* data);
+  Bytes cmd_read(const std::uint8_t* d);
+  Bytes cmd_write(const std::uint8_t* d);
+  Bytes cmd_check_write(const std::uint8_t* d);
+  Bytes cmd_hl_read(const std::uint8_t* d);
+  Bytes cmd_hl_write(const std::uint8_t* d);
+
+  // Value blocks, the transfer buffer and the 16-bit purse
+  // (reader_values.cpp).
+  std::uint8_t init_value(int block, std::int32_t value);
+  std::uint8_t read_value(int block, Op op, std::int32_t& value, std::uint8_t& address) const;
+  // The block's value plus `amount` (Increment) or minus it (Decrement),
+  // into the transfer buffer.
+  std::uint8_t change_value(int block, Op op, std::int32_t amount);
+  std::uint8_t transfer(int block);
+  std::uint8_t restore(int block);
+  Bytes change_and_transfer(const std::uint8_t* d, Op op);
+  Bytes cmd_init_val(const std::uint8_t* d);
+  Bytes cmd_increment(const std::uint8_t* d);
+  Bytes cmd_decrement(const std::uint8_t* d);
+  Bytes cmd_read_val(const std::uint8_t* d);
+  Bytes cmd_restore(const std::uint8_t* d);
+  Bytes cmd_transfer(const std::uint8_t* d);
+  Bytes cmd_hl_init_val(const std::uint8_t* d);
+  Bytes cmd_hl_increment(const std::uint8_t* d);
+  Bytes cmd_hl_decrement(const std::uint8_t* d);
+  Bytes cmd_init_val_ml(const std::uint8_t* d);
+  Bytes cmd_read_val_ml();
+  Bytes cmd_decrement_transfer(const std::uint8_t* d);
+
+  // The reader itself: status, field, buzzers, line rate, display
+  // (reader_device.cpp).
+  Bytes cmd_get_status();
+  Bytes cmd_config(const std::uint8_t* d);
+  Bytes cmd_probe();
+  Bytes cmd_beep(const std::uint8_t* d);
+  Bytes cmd_baud_switch(const std::uint8_t* d);
+  Bytes cmd_beep1(const std::uint8_t* d);
+  Bytes cmd_disp_msg(const std::uint8_t* d);
 
   int rate_;
   bool rate_changed_ = false;
