@@ -2,8 +2,9 @@
 // as bytes or as hex text.
 #include <cstdint>
 
-#include "command.h"
-#include "velkar.h"
+#include "command/codes.h"
+#include "command/command.h"
+#include "api/velkar.h"
 
 namespace {
 
@@ -14,13 +15,13 @@ constexpr velkar::frame::Options kReadOptions{10, 1000, RF_READ_ERROR, false, 0}
 // The hex reader only addresses the blocks of a 1K card.
 constexpr std::uint8_t kHighestHexBlock = 63;
 
-constexpr Command kRead{0x07, kReadOptions, {In::U8}, {}, {{1, Out::Block, 2}}};
-constexpr Command kReadHex{0x07, kReadOptions, {In::U8}, {{0, Test::AtMost, kHighestHexBlock, 0}},
-                           {{1, Out::BlockHex, 2}}};
-constexpr Command kWrite{0x08, kPauseBoth, {In::U8, In::Block}, {}, {}};
-constexpr Command kWriteHex{0x08, kPauseBoth, {In::U8, In::BlockHex}, {}, {}};
-constexpr Command kCheckWrite{0x0B, kPauseBoth, {In::U32, In::U8, In::U8, In::Block}, {}, {}};
-constexpr Command kCheckWriteHex{0x0B, kPauseBoth, {In::U32, In::U8, In::U8, In::BlockHex}, {}, {}};
+constexpr Command kRead{code::kRead, kReadOptions, {In::U8}, {}, {{Out::Block, kPayload}}};
+constexpr Command kReadHex{code::kRead, kReadOptions, {In::U8}, {{0, Test::AtMost, kHighestHexBlock, 0}},
+                           {{Out::BlockHex, kPayload}}};
+constexpr Command kWrite{code::kWrite, kPauseBoth, {In::U8, In::Block}, {}, {}};
+constexpr Command kWriteHex{code::kWrite, kPauseBoth, {In::U8, In::BlockHex}, {}, {}};
+constexpr Command kCheckWrite{code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::Block}, {}, {}};
+constexpr Command kCheckWriteHex{code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::BlockHex}, {}, {}};
 
 }  // namespace
 

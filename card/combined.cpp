@@ -3,27 +3,28 @@
 // write, or a value change takes a single exchange.
 #include <cstdint>
 
-#include "command.h"
-#include "velkar.h"
+#include "command/codes.h"
+#include "command/command.h"
+#include "api/velkar.h"
 
 namespace {
 
 using namespace velkar::cmd;
 
 // Arguments start with mode, then block (where there is one) and serial.
-constexpr Command kAuthentication{0x0C, kPauseBoth, {In::U8, In::U32, In::U8, In::U8}, {}, {}};
-constexpr Command kRead{0x0D, kPauseBoth, {In::U8, In::U8, In::U32}, {},
-                        {{3, Out::Block, 6}, {4, Out::U32, 2}}};
-constexpr Command kReadHex{0x0D, kPauseBoth, {In::U8, In::U8, In::U32}, {},
-                           {{3, Out::BlockHex, 6}, {4, Out::U32, 2}}};
-constexpr Command kWrite{0x0E, kPauseBoth, {In::U8, In::U8, In::U32, In::Block}, {}, {}};
-constexpr Command kWriteHex{0x0E, kPauseBoth, {In::U8, In::U8, In::U32, In::BlockHex}, {}, {}};
+constexpr Command kAuthentication{code::kHlAuthenticate, kPauseBoth, {In::U8, In::U32, In::U8, In::U8}, {}, {}};
+constexpr Command kRead{code::kHlRead, kPauseBoth, {In::U8, In::U8, In::U32}, {},
+                        {{Out::Block, kPayload + 4}, {Out::U32, kPayload}}};
+constexpr Command kReadHex{code::kHlRead, kPauseBoth, {In::U8, In::U8, In::U32}, {},
+                           {{Out::BlockHex, kPayload + 4}, {Out::U32, kPayload}}};
+constexpr Command kWrite{code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::Block}, {}, {}};
+constexpr Command kWriteHex{code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::BlockHex}, {}, {}};
 // The value commands answer straight away, without a pause before sending.
-constexpr Command kInitval{0x1C, kFailPause, {In::U8, In::U8, In::U32, In::I32At}, {}, {}};
-constexpr Command kIncrement{0x1D, kFailPause, {In::U8, In::U8, In::U32, In::U32}, {},
-                             {{4, Out::U32, 2}, {5, Out::U32, 6}}};
-constexpr Command kDecrement{0x1E, kFailPause, {In::U8, In::U8, In::U32, In::U32}, {},
-                             {{4, Out::U32, 2}, {5, Out::U32, 6}}};
+constexpr Command kInitval{code::kHlInitval, kFailPause, {In::U8, In::U8, In::U32, In::I32At}, {}, {}};
+constexpr Command kIncrement{code::kHlIncrement, kFailPause, {In::U8, In::U8, In::U32, In::U32}, {},
+                             {{Out::U32, kPayload}, {Out::U32, kPayload + 4}}};
+constexpr Command kDecrement{code::kHlDecrement, kFailPause, {In::U8, In::U8, In::U32, In::U32}, {},
+                             {{Out::U32, kPayload}, {Out::U32, kPayload + 4}}};
 
 constexpr std::uint32_t bits(int value) { return static_cast<std::uint32_t>(value); }
 

@@ -2,8 +2,9 @@
 // sector, rewriting a sector trailer, and the host-side key derivation.
 #include <cstdint>
 
-#include "command.h"
-#include "velkar.h"
+#include "command/codes.h"
+#include "command/command.h"
+#include "api/velkar.h"
 
 namespace {
 
@@ -13,21 +14,21 @@ constexpr std::uint8_t kHighestSector = 39;
 constexpr std::uint8_t kHighestHexSector = 15;
 constexpr std::uint8_t kHighestAccess = 7;
 
-constexpr Command kLoadKey{0x05, kPauseBoth, {In::U8, In::U8, In::Key},
+constexpr Command kLoadKey{code::kLoadKey, kPauseBoth, {In::U8, In::U8, In::Key},
                            {{1, Test::AtMost, kHighestSector, 0}}, {}};
-constexpr Command kLoadKeyHex{0x05, kPauseBoth, {In::U8, In::U8, In::KeyHex},
+constexpr Command kLoadKeyHex{code::kLoadKey, kPauseBoth, {In::U8, In::U8, In::KeyHex},
                               {{1, Test::AtMost, kHighestHexSector, 0}}, {}};
-constexpr Command kAuthentication{0x09, kPauseBoth, {In::U8, In::U8}, {}, {}};
-constexpr Command kAuthentication2{0x0F, kPauseBoth, {In::U8, In::U8, In::U8}, {}, {}};
+constexpr Command kAuthentication{code::kAuthenticate, kPauseBoth, {In::U8, In::U8}, {}, {}};
+constexpr Command kAuthentication2{code::kAuthenticate2, kPauseBoth, {In::U8, In::U8, In::U8}, {}, {}};
 // Arguments: sector, first key, access 0 to 3, reserved, second key.
-constexpr Command kChangeB3{0x0A,
+constexpr Command kChangeB3{code::kChangeB3,
                             kPauseBoth,
                             {In::U8, In::Key, In::U8, In::U8, In::U8, In::U8, In::U8, In::Key},
                             {{2, Test::AtMost, kHighestAccess, 0},
                              {3, Test::AtMost, kHighestAccess, 0},
                              {4, Test::AtMost, kHighestAccess, 0},
                              {5, Test::AtMost, kHighestAccess, 0},
-                             {6, Test::OneOf, 0, 0}},
+                             {6, Test::Equals, 0, 0}},
                             {}};
 
 std::uint8_t add(std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(a + b); }

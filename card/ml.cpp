@@ -1,21 +1,22 @@
 // 16-bit value commands and the key change that names the card by its
 // serial number. None of them sends a block number.
-#include "command.h"
-#include "velkar.h"
+#include "command/codes.h"
+#include "command/command.h"
+#include "api/velkar.h"
 
 namespace {
 
 using namespace velkar::cmd;
 
-constexpr Command kInitvalMl{0x1F, kFailPause, {In::U16}, {}, {}};
+constexpr Command kInitvalMl{code::kInitvalMl, kFailPause, {In::U16}, {}, {}};
 // Shares its code with rf_beep1; the reader tells the two apart by length.
-constexpr Command kReadvalMl{0x20, kFailPause, {}, {}, {{0, Out::U16, 2}}};
+constexpr Command kReadvalMl{code::kReadvalMl, kFailPause, {}, {}, {{Out::U16, kPayload}}};
 // The block argument is not sent: a zero byte stands in its place.
-constexpr Command kDecrementTransfer{0x21, kFailPause, {In::Zero, In::U16}, {}, {}};
+constexpr Command kDecrementTransfer{code::kDecrementTransfer, kFailPause, {In::Zero, In::U16}, {}, {}};
 // Arguments: mode, serial, first key text, two bytes, second key text.
-constexpr Command kChangeMl{0x22, kPauseBoth,
+constexpr Command kChangeMl{code::kChangeMl, kPauseBoth,
                             {In::U8, In::U32, In::KeyHex, In::U8, In::U8, In::KeyHex}, {},
-                            {{6, Out::U32, 2}}};
+                            {{Out::U32, kPayload}}};
 
 }  // namespace
 

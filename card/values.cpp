@@ -2,19 +2,20 @@
 // restored and transferred. The card does the arithmetic, not the library.
 #include <cstdint>
 
-#include "command.h"
-#include "velkar.h"
+#include "command/codes.h"
+#include "command/command.h"
+#include "api/velkar.h"
 
 namespace {
 
 using namespace velkar::cmd;
 
-constexpr Command kInitval{0x16, kFailPause, {In::U8, In::U32}, {}, {}};
-constexpr Command kIncrement{0x17, kFailPause, {In::U8, In::U32}, {}, {}};
-constexpr Command kDecrement{0x18, kFailPause, {In::U8, In::U32}, {}, {}};
-constexpr Command kReadval{0x19, kFailPause, {In::U8}, {}, {{1, Out::U32, 2}}};
-constexpr Command kRestore{0x1A, kFailPause, {In::U8}, {}, {}};
-constexpr Command kTransfer{0x1B, kFailPause, {In::U8}, {}, {}};
+constexpr Command kInitval{code::kInitval, kFailPause, {In::U8, In::U32}, {}, {}};
+constexpr Command kIncrement{code::kIncrement, kFailPause, {In::U8, In::U32}, {}, {}};
+constexpr Command kDecrement{code::kDecrement, kFailPause, {In::U8, In::U32}, {}, {}};
+constexpr Command kReadval{code::kReadval, kFailPause, {In::U8}, {}, {{Out::U32, kPayload}}};
+constexpr Command kRestore{code::kRestore, kFailPause, {In::U8}, {}, {}};
+constexpr Command kTransfer{code::kTransfer, kFailPause, {In::U8}, {}, {}};
 
 // Values travel as their two's complement bits.
 constexpr std::uint32_t bits(int value) { return static_cast<std::uint32_t>(value); }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame.h"
+#include "transport/frame.h"
 
 namespace velkar::fuzz {
 

@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "frame_model.h"
-#include "port.h"
-#include "scripted_port.h"
-#include "velkar.h"
+#include "fuzz/frame_model.h"
+#include "transport/port.h"
+#include "tests/support/scripted_port.h"
+#include "api/velkar.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hex.h"
+#include "command/hex.h"
 
 #define REQUIRE(c) \
   do {             \

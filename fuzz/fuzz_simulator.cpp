@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "frame_model.h"
+#include "fuzz/frame_model.h"
 #include "faults.h"
 #include "protocol.h"
 #include "reader.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "frame.h"
-#include "frame_model.h"
-#include "port.h"
-#include "scripted_port.h"
-#include "velkar.h"
+#include "transport/frame.h"
+#include "fuzz/frame_model.h"
+#include "transport/port.h"
+#include "tests/support/scripted_port.h"
+#include "api/velkar.h"
 
 namespace {
 

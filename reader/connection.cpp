@@ -1,9 +1,10 @@
 // Opening a connection: rf_open opens a port as it is; rf_init also finds
 // the reader's line rate, switches reader and port to the wanted rate and
 // confirms the link.
-#include "frame.h"
-#include "port.h"
-#include "velkar.h"
+#include "api/velkar.h"
+#include "command/codes.h"
+#include "transport/frame.h"
+#include "transport/port.h"
 
 namespace {
 
@@ -13,11 +14,11 @@ namespace port = velkar::port;
 
 // The probe: no pause before sending, failure pause, and a body that reads
 // 0x20 where no byte came, so a missing status fails the status test.
-constexpr std::uint8_t kProbeCode = 0x13;
+constexpr std::uint8_t kProbeCode = velkar::cmd::code::kProbe;
 constexpr std::uint8_t kProbeData[] = {0x30, 0x30};
 constexpr Options kProbeOptions{0, 1000, RF_FAIL, false, 0x20};
 
-constexpr std::uint8_t kBaudSwitchCode = 0x15;
+constexpr std::uint8_t kBaudSwitchCode = velkar::cmd::code::kBaudSwitch;
 constexpr std::uint32_t kBeforeSwitchMs = 100;
 constexpr std::uint32_t kAfterSwitchMs = 300;
 constexpr std::uint32_t kAfterConfirmMs = 50;

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command.h"
-#include "frame.h"
-#include "velkar.h"
+#include "command/codes.h"
+#include "command/command.h"
+#include "transport/frame.h"
+#include "api/velkar.h"
 
 namespace {
 
@@ -15,14 +16,14 @@ constexpr std::uint8_t kConfigModeA = 0xC6;
 constexpr std::uint8_t kConfigModeB = 0xD6;
 constexpr std::uint8_t kConfigValue = 0x0E;
 
-constexpr Command kConfig{0x12, kPauseBoth, {In::U8, In::U8},
+constexpr Command kConfig{code::kConfig, kPauseBoth, {In::U8, In::U8},
                           {{0, Test::OneOf, kConfigModeA, kConfigModeB},
-                           {1, Test::OneOf, kConfigValue, kConfigValue}},
+                           {1, Test::Equals, kConfigValue, 0}},
                           {}};
-constexpr Command kGetStatus{0x11, kFailPause, {}, {}, {{0, Out::Status, 2}}};
-constexpr Command kBeep{0x14, kPauseBoth, {In::U16}, {}, {}};
-constexpr Command kBeep1{0x20, kPauseBoth, {In::U16}, {}, {}};
-constexpr Command kDispmsg{0x31, kFailPause, {In::Display}, {}, {}};
+constexpr Command kGetStatus{code::kGetStatus, kFailPause, {}, {}, {{Out::Status, kPayload}}};
+constexpr Command kBeep{code::kBeep, kPauseBoth, {In::U16}, {}, {}};
+constexpr Command kBeep1{code::kBeep1, kPauseBoth, {In::U16}, {}, {}};
+constexpr Command kDispmsg{code::kDisplay, kFailPause, {In::Display}, {}, {}};
 
 constexpr std::size_t kDisplayPositions = 5;
 constexpr std::uint8_t kDot = 0x10;    // added to the character before a '.'

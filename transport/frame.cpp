@@ -1,9 +1,9 @@
-#include "frame.h"
+#include "transport/frame.h"
 
 #include <cstring>
 
-#include "port.h"
-#include "velkar.h"
+#include "transport/port.h"
+#include "api/velkar.h"
 
 namespace velkar::frame {
 

@@ -6,7 +6,7 @@
 #include <asm/termbits.h>
 #include <linux/serial.h>
 
-#include "port_posix_extras.h"
+#include "transport/port_posix_extras.h"
 
 // From <sys/ioctl.h>, which would bring the C library's termios types.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;

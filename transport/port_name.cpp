@@ -1,4 +1,4 @@
-#include "port_name.h"
+#include "transport/port_name.h"
 
 #include <cstdio>
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "port.h"
-#include "port_name.h"
-#include "port_posix_extras.h"
+#include "transport/port.h"
+#include "transport/port_name.h"
+#include "transport/port_posix_extras.h"
 
 namespace velkar::port {
 
@@ -81,6 +81,15 @@ speed_t speed_of(int baud) {
   }
 }
 
+// Input at the output rate: a rate set through the arbitrary-rate interface
+// leaves an input rate of its own in the record, which would outlive a
+// later standard rate.
+void same_input_rate(termios& tio) {
+#ifdef CIBAUD
+  tio.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
+}
+
 // Sets the rate in `tio` and writes the record. A rate with no constant is
 // then set through the arbitrary-rate interface. A rate of 0 or less is no
 // rate (B0 would hang the line up) and leaves the rate as it was, and so
@@ -88,6 +97,7 @@ speed_t speed_of(int baud) {
 void write_settings(int fd, termios& tio, int baud) {
   const speed_t speed = baud > 0 ? speed_of(baud) : B0;
   if (speed != B0) {
+    same_input_rate(tio);
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
   }

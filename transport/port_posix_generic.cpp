@@ -1,6 +1,6 @@
 // POSIX platforms whose terminals take only the B... rate constants and
 // have no low-latency mode.
-#include "port_posix_extras.h"
+#include "transport/port_posix_extras.h"
 
 namespace velkar::port {
 

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "port.h"
-#include "port_name.h"
+#include "transport/port.h"
+#include "transport/port_name.h"
 
 namespace velkar::port {
 

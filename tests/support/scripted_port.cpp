@@ -1,12 +1,12 @@
-#include "scripted_port.h"
+#include "tests/support/scripted_port.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include "port.h"
-#include "velkar.h"
+#include "transport/port.h"
+#include "api/velkar.h"
 
 namespace velkar::testing {
 

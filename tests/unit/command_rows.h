@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "scripted_port.h"
-#include "velkar.h"
+#include "tests/support/scripted_port.h"
+#include "api/velkar.h"
 
 namespace velkar::testing {
 

@@ -1,7 +1,7 @@
 // Card activation: request, anticollision, select, rf_card and halt.
 #include <gtest/gtest.h>
 
-#include "command_rows.h"
+#include "tests/unit/command_rows.h"
 
 namespace velkar::testing {
 namespace {

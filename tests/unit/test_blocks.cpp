@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "command_rows.h"
+#include "tests/unit/command_rows.h"
 
 namespace velkar::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "command_rows.h"
+#include "tests/unit/command_rows.h"
 
 namespace velkar::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "command_rows.h"
+#include "tests/unit/command_rows.h"
 
 namespace velkar::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_port.h"
-#include "velkar.h"
+#include "tests/support/scripted_port.h"
+#include "api/velkar.h"
 
 namespace {
 

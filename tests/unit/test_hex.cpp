@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "hex.h"
-#include "scripted_port.h"
+#include "command/hex.h"
+#include "tests/support/scripted_port.h"
 
 namespace {
 

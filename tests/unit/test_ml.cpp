@@ -1,7 +1,7 @@
 // 16-bit value commands and the key change.
 #include <gtest/gtest.h>
 
-#include "command_rows.h"
+#include "tests/unit/command_rows.h"
 
 namespace velkar::testing {
 namespace {

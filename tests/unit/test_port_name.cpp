@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "port_name.h"
+#include "transport/port_name.h"
 
 namespace {
 

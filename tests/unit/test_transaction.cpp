@@ -2,9 +2,9 @@
 // search, validation, the two pauses and the body buffer's bounds.
 #include <gtest/gtest.h>
 
-#include "frame.h"
-#include "scripted_port.h"
-#include "velkar.h"
+#include "transport/frame.h"
+#include "tests/support/scripted_port.h"
+#include "api/velkar.h"
 
 namespace {
 

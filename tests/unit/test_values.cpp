@@ -1,7 +1,7 @@
 // Value blocks: a 32-bit value in one block.
 #include <gtest/gtest.h>
 
-#include "command_rows.h"
+#include "tests/unit/command_rows.h"
 
 namespace velkar::testing {
 namespace {

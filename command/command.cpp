@@ -1,9 +1,9 @@
-#include "command.h"
+#include "command/command.h"
 
 #include <cstring>
 
-#include "hex.h"
-#include "velkar.h"
+#include "api/velkar.h"
+#include "command/hex.h"
 
 namespace velkar::cmd {
 
@@ -46,6 +46,7 @@ bool passes(const Check& check, const Arg& arg) {
   const auto v = static_cast<std::uint8_t>(arg.value);
   switch (check.test) {
     case Test::AtMost: return v <= check.a;
+    case Test::Equals: return v == check.a;
     case Test::OneOf: return v == check.a || v == check.b;
     case Test::None: break;
   }
@@ -113,12 +114,11 @@ int execute(int handle, const Command& command, std::initializer_list<Arg> args)
 
   std::uint8_t data[frame::kMaxData];
   std::size_t n = 0;
-  if (args_ok) {
-    std::size_t next = 0;
-    for (In field : command.fields) {
-      if (field == In::None) break;
-      n += encode(field, a[next++], data + n);
-    }
+  std::size_t next = 0;  // the next argument; the outputs follow the fields'
+  for (In field : command.fields) {
+    if (field == In::None) break;
+    if (args_ok) n += encode(field, a[next], data + n);
+    ++next;
   }
 
   frame::Body body;
@@ -127,7 +127,7 @@ int execute(int handle, const Command& command, std::initializer_list<Arg> args)
   if (result != RF_OK) return result;
   for (const Copy& copy : command.copies) {
     if (copy.kind == Out::None) break;
-    copy_out(copy, body.bytes, a[copy.arg].out);
+    copy_out(copy, body.bytes, a[next++].out);
   }
   return RF_OK;
 }

@@ -1,12 +1,12 @@
-#include "hex.h"
+#include "command/hex.h"
 
 namespace velkar::hex {
 
 int hex_digit_value(char c) {
   const auto b = static_cast<unsigned char>(c);
-  if (b >= 0x30 && b <= 0x39) return b - 0x30;
-  if (b >= 0x61 && b <= 0x66) return b - 0x57;
-  if (b >= 0x41 && b <= 0x46) return b - 0x37;
+  if (b >= '0' && b <= '9') return b - '0';
+  if (b >= 'a' && b <= 'f') return b - ('a' - 10);
+  if (b >= 'A' && b <= 'F') return b - ('A' - 10);
   return -1;
 }
 
@@ -19,7 +19,7 @@ void hex_to_bytes(const char* text, std::size_t n, std::uint8_t* out) {
 }
 
 namespace {
-char digit(unsigned v) { return static_cast<char>(v < 10 ? v + 0x30 : v + 0x37); }
+char digit(unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'A' - 10 + v); }
 }  // namespace
 
 void bytes_to_hex(const std::uint8_t* bytes, std::size_t n, char* text) {

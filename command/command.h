@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "frame.h"
-#include "velkar.h"
+#include "api/velkar.h"
+#include "transport/frame.h"
 
 namespace velkar::cmd {
 
@@ -43,18 +43,24 @@ enum class Out : std::uint8_t {
 enum class Test : std::uint8_t {
   None,    // end of the list
   AtMost,  // low 8 bits of the argument <= a
+  Equals,  // low 8 bits of the argument == a
   OneOf,   // low 8 bits of the argument == a or == b
 };
 
 struct Check {
-  std::uint8_t arg;
+  std::uint8_t arg;  // which argument, counted from 0 in the function's order
   Test test;
   std::uint8_t a;
   std::uint8_t b;
 };
 
+// Where a response's payload starts: body position 0 is the status, 1 a byte
+// that is not interpreted.
+constexpr std::uint8_t kPayload = 2;
+
+// One output. The outputs are the arguments after those the fields consume,
+// in the order of the copies.
 struct Copy {
-  std::uint8_t arg;
   Out kind;
   std::uint8_t pos;  // first body position copied
 };
