@@ -21,7 +21,7 @@ need_pkgs() {
 
 # The base toolchain every build needs.
 need_base() {
-  need_pkgs cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev
+  need_pkgs cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev nlohmann-json3-dev
 }
 
 # Number of parallel jobs.
