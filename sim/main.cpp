@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,35 +24,29 @@ namespace {
 using velkar::sim::Fault;
 using velkar::sim::FaultKind;
 
-const char kUsage[] =
-    "usage: velkar-sim [options]\n"
-    "\n"
-    "Plays a contactless card reader with a card in its field on a pseudo-terminal.\n"
-    "Prints the terminal's path as the first line on stdout; give that path to\n"
-    "rf_init_device or rf_open_device. Runs until SIGINT or SIGTERM.\n"
-    "While running: SIGUSR1 puts the card into the field, SIGUSR2 takes it out.\n"
-    "\n"
-    "  --baud 9600|19200      rate the reader listens at when it starts (9600)\n"
-    "  --card IMAGE           load a card image of 1024 or 4096 bytes\n"
-    "  --save IMAGE           write the card's memory to IMAGE on exit\n"
-    "  --4k                   the fresh card is a 4 KiB card\n"
-    "  --serial HEX           serial number of the fresh card: 8 hex digits,\n"
-    "                         the four bytes as the card sends them (78563412)\n"
-    "  --link PATH            also make a symbolic link PATH to the terminal\n"
-    "  --wire-time            each byte takes 10 bit times at the rate in force\n"
-    "  --trace                print every frame both ways, with a decode, to stderr\n"
-    "                         (key bytes show as **)\n"
-    "  --trace-keys           --trace, showing the key bytes too\n"
-    "  --announce             send an unasked frame when a card enters the field\n"
-    "  --fault CODE:KIND[:PARAM[:TIMES]]\n"
-    "                         inject a fault into the answers to command CODE (hex,\n"
-    "                         or 'any'); KIND is noise, badcheck, error, silence,\n"
-    "                         slow, surplus, long or hangup; TIMES how many answers\n"
-    "                         (all when left out). May be given more than once.\n"
-    "  --random-faults SEED:PERCENT[:KIND,...]\n"
-    "                         hit PERCENT %% of the answers with a fault drawn from\n"
-    "                         the KINDs (all but hangup when left out)\n"
-    "  --help                 this text\n";
+// What the command line asks for.
+struct Setup {
+  velkar::sim::Options options;
+  std::string card_path, save_path, link_path;
+  bool serial_given = false;
+  struct Injected {
+    int code;
+    Fault fault;
+    int times;
+  };
+  std::vector<Injected> injected;
+  bool random = false;
+  std::uint32_t seed = 0;
+  int percent = 0;
+  std::vector<FaultKind> random_kinds;
+};
+
+// The option values that are checked once the line is read, in the words
+// given.
+struct Words {
+  std::string baud, serial, random;
+  std::vector<std::string> faults;
+};
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "velkar-sim: %s\n(see velkar-sim --help)\n", what.c_str());
@@ -174,105 +169,174 @@ Fault parse_fault(const std::string& text, int& code, int& times) {
   return f;
 }
 
+int parse_baud(const std::string& b) {
+  if (b != "9600" && b != "19200") usage_error("--baud takes 9600 or 19200");
+  return std::stoi(b);
+}
+
+std::uint32_t parse_serial(const std::string& s) {
+  long v = 0;
+  const bool digits =
+      std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  if (s.size() != 8 || !digits || !parse_int(s, 16, v)) usage_error("--serial takes 8 hex digits");
+  // Written as the card sends the bytes: the first pair is bits 0-7.
+  const auto u = static_cast<std::uint32_t>(v);
+  return (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
+}
+
+void parse_random_faults(const std::string& text, Setup& setup) {
+  const std::vector<std::string> p = split(text, ':');
+  long s = 0, pc = 0;
+  if (p.size() < 2 || p.size() > 3 || !parse_int(p[0], 0, s) || !parse_int(p[1], 10, pc) || s < 0 ||
+      s > 0xFFFFFFFFL || pc < 0 || pc > 100) {
+    usage_error("--random-faults wants SEED:PERCENT[:KIND,...]");
+  }
+  if (p.size() == 3) {
+    for (const std::string& k : split(p[2], ',')) {
+      FaultKind kind;
+      if (!velkar::sim::parse_fault_kind(k, kind))
+        usage_error("--random-faults: unknown kind " + k);
+      setup.random_kinds.push_back(kind);
+    }
+  }
+  setup.random = true;
+  setup.seed = static_cast<std::uint32_t>(s);
+  setup.percent = static_cast<int>(pc);
+}
+
+void add_options(CLI::App& app, Setup& setup, Words& words) {
+  velkar::sim::Options& o = setup.options;
+  app.add_option("--baud", words.baud, "rate the reader listens at when it starts (9600)")
+      ->type_name("9600|19200");
+  app.add_option("--card", setup.card_path, "load a card image of 1024 or 4096 bytes")
+      ->type_name("IMAGE");
+  app.add_option("--save", setup.save_path, "write the card's memory to IMAGE on exit")
+      ->type_name("IMAGE");
+  app.add_flag("--4k", o.four_k, "the fresh card is a 4 KiB card");
+  app.add_option("--serial", words.serial,
+                 "serial number of the fresh card: 8 hex digits,\n"
+                 "the four bytes as the card sends them (78563412)")
+      ->type_name("HEX");
+  app.add_option("--link", setup.link_path, "also make a symbolic link PATH to the terminal")
+      ->type_name("PATH");
+  app.add_flag("--wire-time", o.wire_time, "each byte takes 10 bit times at the rate in force");
+  app.add_flag("--trace", o.trace,
+               "print every frame both ways, with a decode, to stderr\n(key bytes show as **)");
+  app.add_flag("--trace-keys", o.trace_keys, "--trace, showing the key bytes too");
+  app.add_flag("--announce", o.announce, "send an unasked frame when a card enters the field");
+  app.add_option("--fault", words.faults,
+                 "inject a fault into the answers to command CODE (hex,\n"
+                 "or 'any'); KIND is noise, badcheck, error, silence,\n"
+                 "slow, surplus, long or hangup; TIMES how many answers\n"
+                 "(all when left out). May be given more than once.")
+      ->type_name("CODE:KIND[:PARAM[:TIMES]]")
+      ->take_all()
+      ->allow_extra_args(false);  // one rule per --fault
+  app.add_option("--random-faults", words.random,
+                 "hit PERCENT % of the answers with a fault drawn from\n"
+                 "the KINDs (all but hangup when left out)")
+      ->type_name("SEED:PERCENT[:KIND,...]");
+}
+
+// A value missing at the end of the line, or one given to a flag, told as
+// the program always told them. CLI11 starts the message with the option's
+// name; anything else is shown as CLI11 words it.
+[[noreturn]] void mismatch_error(const CLI::App& app, const std::string& what, int argc,
+                                 char** argv) {
+  for (const CLI::Option* o : app.get_options()) {
+    const std::string name = o->get_name();
+    if (what.rfind(name + ":", 0) == 0) usage_error(name + " needs a value");
+  }
+  const std::string flag = "--" + what.substr(0, what.find(' ')) + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(flag, 0) == 0)
+      usage_error(std::string("unknown option ") + argv[i]);
+  }
+  usage_error(what);
+}
+
+// Reads the command line; prints the help and exits 0 for --help, exits 2
+// for a usage error.
+Setup parse_command_line(int argc, char** argv) {
+  CLI::App app{
+      "Plays a contactless card reader with a card in its field on a pseudo-terminal.\n"
+      "Prints the terminal's path as the first line on stdout; give that path to\n"
+      "rf_init_device or rf_open_device. Runs until SIGINT or SIGTERM.\n"
+      "While running: SIGUSR1 puts the card into the field, SIGUSR2 takes it out.\n",
+      "velkar-sim"};
+  app.set_help_flag("-h,--help", "this text");
+  // An option given again replaces its value; flags take none.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.option_defaults()->disable_flag_override();
+  // Words that are no option are reported in our own terms below.
+  app.allow_extras();
+  Setup setup;
+  Words words;
+  add_options(app, setup, words);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    std::exit(0);
+  } catch (const CLI::ArgumentMismatch& e) {
+    mismatch_error(app, e.what(), argc, argv);
+  } catch (const CLI::ParseError& e) {
+    usage_error(e.what());
+  }
+  if (!app.remaining().empty()) usage_error("unknown option " + app.remaining().front());
+  if (app.count("--baud") != 0) setup.options.baud = parse_baud(words.baud);
+  if (app.count("--serial") != 0) {
+    setup.options.serial = parse_serial(words.serial);
+    setup.serial_given = true;
+  }
+  if (setup.options.trace_keys) setup.options.trace = true;
+  for (const std::string& f : words.faults) {
+    Setup::Injected in{};
+    in.fault = parse_fault(f, in.code, in.times);
+    setup.injected.push_back(in);
+  }
+  if (app.count("--random-faults") != 0) parse_random_faults(words.random, setup);
+  return setup;
+}
+
+// Loads the --card image; exits 2 for one that cannot be read or is no card.
+void load_card(velkar::sim::Simulator& sim, const Setup& setup) {
+  const std::string& path = setup.card_path;
+  std::vector<std::uint8_t> image;
+  if (!read_file(path, image)) usage_error("cannot read " + path);
+  if (image.size() != 1024 && image.size() != 4096) {
+    usage_error(path + " holds " + std::to_string(image.size()) +
+                " bytes; a card image holds 1024 or 4096");
+  }
+  if (setup.options.four_k && image.size() != 4096) usage_error("--4k with a 1024-byte image");
+  sim.load_image(image);
+  if (setup.serial_given) sim.set_card_serial(setup.options.serial);
+}
+
+// Takes the signals in until one says stop: SIGUSR1 and SIGUSR2 move the
+// card, SIGINT, SIGTERM and SIGHUP end the wait.
+void serve_signals(velkar::sim::Simulator& sim, const sigset_t& set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      sim.insert_card();
+    } else if (sig == SIGUSR2) {
+      sim.remove_card();
+    } else {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  velkar::sim::Options options;
-  std::string card_path, save_path, link_path;
-  bool serial_given = false;
-  struct Injected {
-    int code;
-    Fault fault;
-    int times;
-  };
-  std::vector<Injected> injected;
-  bool random = false;
-  std::uint32_t seed = 0;
-  int percent = 0;
-  std::vector<FaultKind> random_kinds;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
-    long v = 0;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--baud") {
-      const std::string b = value();
-      if (b != "9600" && b != "19200") usage_error("--baud takes 9600 or 19200");
-      options.baud = std::stoi(b);
-    } else if (a == "--card") {
-      card_path = value();
-    } else if (a == "--save") {
-      save_path = value();
-    } else if (a == "--4k") {
-      options.four_k = true;
-    } else if (a == "--serial") {
-      const std::string s = value();
-      const bool digits =
-          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-      if (s.size() != 8 || !digits || !parse_int(s, 16, v))
-        usage_error("--serial takes 8 hex digits");
-      // Written as the card sends the bytes: the first pair is bits 0-7.
-      const auto u = static_cast<std::uint32_t>(v);
-      options.serial = (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
-      serial_given = true;
-    } else if (a == "--link") {
-      link_path = value();
-    } else if (a == "--wire-time") {
-      options.wire_time = true;
-    } else if (a == "--trace") {
-      options.trace = true;
-    } else if (a == "--trace-keys") {
-      options.trace = true;
-      options.trace_keys = true;
-    } else if (a == "--announce") {
-      options.announce = true;
-    } else if (a == "--fault") {
-      Injected in{};
-      in.fault = parse_fault(value(), in.code, in.times);
-      injected.push_back(in);
-    } else if (a == "--random-faults") {
-      const std::vector<std::string> p = split(value(), ':');
-      long s = 0, pc = 0;
-      if (p.size() < 2 || p.size() > 3 || !parse_int(p[0], 0, s) || !parse_int(p[1], 10, pc) ||
-          s < 0 || s > 0xFFFFFFFFL || pc < 0 || pc > 100) {
-        usage_error("--random-faults wants SEED:PERCENT[:KIND,...]");
-      }
-      if (p.size() == 3) {
-        for (const std::string& k : split(p[2], ',')) {
-          FaultKind kind;
-          if (!velkar::sim::parse_fault_kind(k, kind))
-            usage_error("--random-faults: unknown kind " + k);
-          random_kinds.push_back(kind);
-        }
-      }
-      random = true;
-      seed = static_cast<std::uint32_t>(s);
-      percent = static_cast<int>(pc);
-    } else {
-      usage_error("unknown option " + a);
-    }
-  }
-
-  velkar::sim::Simulator sim(options);
-  if (!card_path.empty()) {
-    std::vector<std::uint8_t> image;
-    if (!read_file(card_path, image)) usage_error("cannot read " + card_path);
-    if (image.size() != 1024 && image.size() != 4096) {
-      usage_error(card_path + " holds " + std::to_string(image.size()) +
-                  " bytes; a card image holds 1024 or 4096");
-    }
-    if (options.four_k && image.size() != 4096) usage_error("--4k with a 1024-byte image");
-    sim.load_image(image);
-    if (serial_given) sim.set_card_serial(options.serial);
-  }
-  for (const Injected& in : injected) sim.inject(in.code, in.fault, in.times);
-  if (random) sim.inject_random(seed, percent, random_kinds);
+  const Setup setup = parse_command_line(argc, argv);
+  velkar::sim::Simulator sim(setup.options);
+  if (!setup.card_path.empty()) load_card(sim, setup);
+  for (const Setup::Injected& in : setup.injected) sim.inject(in.code, in.fault, in.times);
+  if (setup.random) sim.inject_random(setup.seed, setup.percent, setup.random_kinds);
 
   // The signals are taken in by sigwait below; the reader thread inherits
   // the mask and never sees them.
@@ -288,6 +352,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string slave = sim.slave_path();
+  const std::string& link_path = setup.link_path;
   // The link first: once the path is printed, everything is ready.
   const bool linked = !link_path.empty() && make_link(link_path, slave);
   if (!link_path.empty() && !linked) {
@@ -303,23 +368,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGUSR1) {
-      sim.insert_card();
-    } else if (sig == SIGUSR2) {
-      sim.remove_card();
-    } else {
-      break;  // SIGINT, SIGTERM, SIGHUP
-    }
-  }
-
+  serve_signals(sim, set);
   sim.stop();
   int status = 0;
   if (linked && link_target(link_path) == slave) unlink(link_path.c_str());
-  if (!save_path.empty() && !write_file(save_path, sim.image())) {
-    std::fprintf(stderr, "velkar-sim: cannot write %s\n", save_path.c_str());
+  if (!setup.save_path.empty() && !write_file(setup.save_path, sim.image())) {
+    std::fprintf(stderr, "velkar-sim: cannot write %s\n", setup.save_path.c_str());
     status = 1;
   }
   return status;
