@@ -28,13 +28,18 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The reader is deaf for this long after a baud switch. The contract is
-// "ready 300 ms after the frame"; the few milliseconds of slack keep a
-// caller that waits exactly 300 ms after its last byte from racing the
-// reader's own clock.
-constexpr auto kSwitchSettle = milliseconds(295);
+// After a baud switch the reader is deaf for this long, counted from when
+// its thread read the switch frame. A caller must wait 300 ms after its
+// frame; one that waits only 200 ms is wrong and must be refused. The
+// window ends halfway between the two, so each side has 50 ms of slack: the
+// thread may read the switch frame up to 50 ms late (a busy machine) before
+// a caller that waited the full 300 ms lands in the window, and may read a
+// 200 ms caller's probe up to 50 ms late before that caller gets through.
+constexpr auto kSwitchDeaf = milliseconds(250);
 // A frame whose bytes stop coming for this long is dropped, so a cut-off
-// request cannot swallow the next one.
+// request cannot swallow the next one. The library writes each request in
+// one go, so only a frame that really was cut off, or whose sender stopped
+// for this long in the middle of it, goes stale.
 constexpr auto kFrameGap = milliseconds(100);
 // While nobody holds the slave open the master reports hang-up at once;
 // the thread then looks again this often.
@@ -130,7 +135,8 @@ struct Simulator::Impl {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0) return false;
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
       close(master);
       master = -1;
       return false;
@@ -204,9 +210,11 @@ struct Simulator::Impl {
     if (switched) {
       // Counted from when the switch frame came in, not from the end of
       // the answer or of the frame's modelled wire time: the caller counts
-      // its 300 ms from its own last byte, which is when we read it.
-      deaf_until = now + kSwitchSettle;
-      trace("   now at " + std::to_string(reader.rate()) + " baud, ready in 300 ms");
+      // its wait from its own last byte, and we read that byte no earlier
+      // than it was written.
+      deaf_until = now + kSwitchDeaf;
+      trace("   now at " + std::to_string(reader.rate()) + " baud, deaf for " +
+            std::to_string(kSwitchDeaf.count()) + " ms");
     }
   }
 
@@ -216,8 +224,8 @@ struct Simulator::Impl {
     if (now < deaf_until || rate != reader.rate()) {
       // Bytes at another rate arrive as garbage the reader cannot frame.
       ++counters.unreadable;
-      trace("<- " + std::to_string(n) + " bytes  (unreadable: line at " +
-            std::to_string(rate) + " baud, reader " +
+      trace("<- " + std::to_string(n) + " bytes  (unreadable: line at " + std::to_string(rate) +
+            " baud, reader " +
             (now < deaf_until ? "switching" : "at " + std::to_string(reader.rate())) + ")");
       parser.reset();
       return;
@@ -260,8 +268,10 @@ struct Simulator::Impl {
       unasked.pop_front();
       const int rate = line_baud();
       if (!line_open || rate != reader.rate() || now < deaf_until) {
-        trace("-> " + hex(f) + "  (unasked, not heard: " +
-              (line_open ? "line at " + std::to_string(rate) + " baud" : "port not open") + ")");
+        const std::string why = !line_open         ? "port not open"
+                                : now < deaf_until ? "reader switching"
+                                                   : "line at " + std::to_string(rate) + " baud";
+        trace("-> " + hex(f) + "  (unasked, not heard: " + why + ")");
         continue;
       }
       ++counters.unasked;
@@ -269,6 +279,12 @@ struct Simulator::Impl {
       queue_bytes(f, now, per_byte, milliseconds(0));
       trace("-> " + hex(f) + "  unasked");
     }
+  }
+
+  // Whether bytes wait on the master, unread, while the slave is open.
+  bool input_waiting() const {
+    pollfd q{master, POLLIN, 0};
+    return poll(&q, 1, 0) == 1 && (q.revents & POLLIN) != 0 && (q.revents & POLLHUP) == 0;
   }
 
   // Whether a program holds the slave open (or nobody has opened it yet):
@@ -289,7 +305,9 @@ struct Simulator::Impl {
       if (master >= 0 && !line_open) line_open = slave_open();
       const Clock::time_point now = Clock::now();
       if (master >= 0) {
-        if (parser.mid_frame() && now - last_rx >= kFrameGap) {
+        // Bytes already waiting on the master came in time, however late
+        // this thread looks: only a frame whose rest has not come is stale.
+        if (parser.mid_frame() && now - last_rx >= kFrameGap && !input_waiting()) {
           std::lock_guard<std::mutex> lock(mu);
           ++counters.garbled;
           trace("<- " + std::to_string(parser.reset().size()) + " bytes  (cut short, dropped)");
@@ -378,9 +396,9 @@ bool Simulator::load_image(const std::vector<std::uint8_t>& image) {
   if (!impl_->reader.load_image(image)) return false;
   if (impl_->options.announce && impl_->started) {
     const std::uint32_t s = impl_->reader.card().serial();
-    impl_->unasked.push_back(make_frame({static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
-                                         static_cast<std::uint8_t>(s >> 16),
-                                         static_cast<std::uint8_t>(s >> 24)}));
+    impl_->unasked.push_back(
+        make_frame({static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
+                    static_cast<std::uint8_t>(s >> 16), static_cast<std::uint8_t>(s >> 24)}));
     impl_->wake();
   }
   return true;
