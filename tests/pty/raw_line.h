@@ -48,42 +48,60 @@ class RawLine {
     return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
-  // Everything that arrives until the line has been quiet for `quiet_ms`
-  // (or `total_ms` have passed).
-  std::vector<std::uint8_t> receive(int quiet_ms = 150, int total_ms = 3000) {
+  // What a request brings back: waits up to `first_ms` for the first byte
+  // (generous, for a busy machine), then takes everything until the line
+  // has been quiet for `quiet_ms`.
+  std::vector<std::uint8_t> receive(int quiet_ms = 150, int first_ms = 5000) {
     std::vector<std::uint8_t> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, quiet_ms) <= 0 || (p.revents & POLLIN) == 0) break;
-      std::uint8_t buf[256];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
+    const auto end = after(first_ms + 10000);
+    if (!read_once(got, after(first_ms))) return got;
+    while (Clock::now() < end && read_once(got, after(quiet_ms))) {
+    }
+    return got;
+  }
+
+  // Everything that arrives within `ms`: for checks that nothing comes.
+  // Such a check proves most after the reader has been seen to take the
+  // request in (a counter, a trace line), so that a late answer cannot
+  // slip past it.
+  std::vector<std::uint8_t> within(int ms) {
+    std::vector<std::uint8_t> got;
+    const auto end = after(ms);
+    while (read_once(got, end)) {
     }
     return got;
   }
 
   // Reads until `n` bytes came or `timeout_ms` passed.
-  std::vector<std::uint8_t> receive_n(std::size_t n, int timeout_ms = 1000) {
+  std::vector<std::uint8_t> receive_n(std::size_t n, int timeout_ms = 5000) {
     std::vector<std::uint8_t> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & POLLIN) == 0) break;
-      std::uint8_t buf[256];
-      const ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
+    const auto end = after(timeout_ms);
+    while (got.size() < n && read_once(got, end, n - got.size())) {
     }
     return got;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  static Clock::time_point after(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+  // One read of at most `max` bytes, appended to `got`, once some came
+  // before `deadline`; false when none did.
+  bool read_once(std::vector<std::uint8_t>& got, Clock::time_point deadline,
+                 std::size_t max = 256) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & POLLIN) == 0) return false;
+    std::uint8_t buf[256];
+    const ssize_t r = read(fd_, buf, std::min(sizeof buf, max));
+    if (r <= 0) return false;
+    got.insert(got.end(), buf, buf + r);
+    return true;
+  }
+
   int fd_ = -1;
 };
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "protocol.h"
@@ -18,6 +20,19 @@ inline Bytes request(std::uint8_t code, const Bytes& data) {
   f.insert(f.end(), data.begin(), data.end());
   f.push_back(sim::xor_of(f.data(), f.size()));
   return f;
+}
+
+// Whether `done()` comes true within `limit`, looking every millisecond.
+// For what another thread does "soon": a bound against a hang, generous for
+// a busy machine, instead of a sleep that guesses how soon.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 inline Bytes le32(std::uint32_t v) {

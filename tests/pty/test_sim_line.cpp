@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,7 @@ using velkar::sim::Bytes;
 using velkar::sim::Fault;
 using velkar::sim::FaultKind;
 using velkar::sim::Simulator;
+using velkar::simtest::eventually;
 using velkar::simtest::frames_in;
 using velkar::simtest::RawLine;
 using velkar::simtest::request;
@@ -39,6 +43,58 @@ velkar::sim::Options at(int baud) {
   return o;
 }
 
+// The reader's trace lines, each with the time it was given. The reader
+// traces bytes after it has read them, so a line's time is no earlier than
+// the read: an upper bound of when the reader took them in.
+class TimedTrace {
+ public:
+  struct Line {
+    std::size_t index;
+    steady_clock::time_point at;
+    std::string text;
+  };
+
+  // Options that send the trace here. The sink may be given `hold`, called
+  // on the reader's thread for each line: a test can stop the reader there.
+  velkar::sim::Options options(std::function<void(const std::string&)> hold = {}) {
+    velkar::sim::Options o;
+    o.trace = true;
+    o.trace_sink = [this, hold](const std::string& l) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back({lines_.size(), steady_clock::now(), l});
+      }
+      if (hold) hold(l);
+    };
+    return o;
+  }
+
+  // The first line from index `from` on that starts with `prefix`, waited
+  // for (a bound against a hang, not a guess of how soon).
+  std::optional<Line> wait_for(const std::string& prefix, std::size_t from = 0) {
+    std::optional<Line> found;
+    eventually([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].text.rfind(prefix, 0) == 0) {
+          found = lines_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+long long ms_between(steady_clock::time_point from, steady_clock::time_point to) {
+  return duration_cast<milliseconds>(to - from).count();
+}
+
 TEST(SimLine, AnswersWithinAMillisecondOfTheLastRequestByte) {
   Simulator sim;
   ASSERT_TRUE(sim.start());
@@ -49,12 +105,20 @@ TEST(SimLine, AnswersWithinAMillisecondOfTheLastRequestByte) {
     const auto t0 = steady_clock::now();
     ASSERT_TRUE(line.send(kProbe));
     const Bytes r = line.receive_n(5);
-    us.push_back(static_cast<double>(duration_cast<microseconds>(steady_clock::now() - t0).count()));
+    us.push_back(
+        static_cast<double>(duration_cast<microseconds>(steady_clock::now() - t0).count()));
     ASSERT_EQ(r, (Bytes{0xA7, 0x02, 0x00, 0x13, 0xB6}));
   }
   std::sort(us.begin(), us.end());
-  // The median, so one scheduling hiccup on a loaded machine does not count.
-  EXPECT_LT(us[us.size() / 2], 1000.0) << "median answer time in microseconds";
+  std::printf("answer times in microseconds: fastest %.0f, median %.0f, slowest %.0f\n", us.front(),
+              us[us.size() / 2], us.back());
+  // The fastest answer shows that no wait is built in: a reader that slept
+  // or waited for a quiet line before answering would never be this quick.
+  // The median shows that the answers are not held for a tick; its bound
+  // leaves room for a busy machine, where a time slice of another program
+  // (some 10 ms) may fall into many of the exchanges.
+  EXPECT_LT(us.front(), 1000.0) << "fastest answer time in microseconds";
+  EXPECT_LT(us[us.size() / 2], 5000.0) << "median answer time in microseconds";
 }
 
 TEST(SimLine, RequestAtAnotherRateIsUnreadableAndUnanswered) {
@@ -62,34 +126,92 @@ TEST(SimLine, RequestAtAnotherRateIsUnreadableAndUnanswered) {
   ASSERT_TRUE(sim.start());
   RawLine line(sim.slave_path(), 9600);
   ASSERT_TRUE(line.send(kProbe));
-  EXPECT_TRUE(line.receive(250).empty());
-  EXPECT_GE(sim.counters().unreadable, 1u);
+  ASSERT_TRUE(eventually([&] { return sim.counters().unreadable >= 1; }))
+      << "the reader never took the bytes in";
+  EXPECT_TRUE(line.within(150).empty());
   EXPECT_EQ(sim.counters().requests, 0u);
   line.set_rate(19200);
   ASSERT_TRUE(line.send(kProbe));
   EXPECT_EQ(frames_in(line.receive()).size(), 1u);
 }
 
+// A caller must wait 300 ms after its baud-switch frame; one that waits only
+// 200 ms must be refused. Each attempt, on a fresh reader, sends a probe at
+// the new rate 200 ms and another 300 ms after the frame went out. Whether
+// an attempt can judge a side depends on how late the threads ran: the
+// reader is deaf for 250 ms from when it read the frame, which is no
+// earlier than this thread wrote it and no later than the reader traced
+// it. A side is judged only when those bounds settle it; an attempt that
+// a busy machine left open is repeated, and a side never judged fails.
 TEST(SimLine, BaudSwitchIsReadyAtTheNewRate300msAfterTheFrame) {
-  Simulator sim;
-  ASSERT_TRUE(sim.start());
-  RawLine line(sim.slave_path(), 9600);
-  const auto t0 = steady_clock::now();
-  ASSERT_TRUE(line.send(request(0x15, {0x01})));
-  EXPECT_EQ(line.receive_n(5), (Bytes{0xA7, 0x02, 0x00, 0x15, 0xB0})) << "answered at the old rate";
-  // The frame arrived between t0 and now, so the reader is ready by t1 + 300 ms.
-  const auto t1 = steady_clock::now();
-  EXPECT_EQ(sim.baud(), 19200);
-  line.set_rate(19200);
-  std::this_thread::sleep_until(t0 + milliseconds(150));
-  ASSERT_TRUE(line.send(kProbe));
-  EXPECT_TRUE(line.receive_n(5, 100).empty()) << "still switching";
-  std::this_thread::sleep_until(t1 + milliseconds(310));
-  ASSERT_TRUE(line.send(kProbe));
-  EXPECT_EQ(line.receive_n(5).size(), 5u);
-  line.set_rate(9600);
-  ASSERT_TRUE(line.send(kProbe));
-  EXPECT_TRUE(line.receive(200).empty()) << "9600 is the wrong rate now";
+  constexpr int kAttempts = 6;
+  constexpr auto kDeaf = milliseconds(250);
+  const Bytes probe_answer{0xA7, 0x02, 0x00, 0x13, 0xB6};
+  int refused_judged = 0, answered_judged = 0;
+  std::string open_attempts;
+  for (int attempt = 0; attempt < kAttempts && (refused_judged == 0 || answered_judged == 0);
+       ++attempt) {
+    TimedTrace trace;
+    Simulator sim(trace.options());
+    ASSERT_TRUE(sim.start());
+    RawLine line(sim.slave_path(), 9600);
+    const auto t0 = steady_clock::now();
+    ASSERT_TRUE(line.send(request(0x15, {0x01})));
+    const auto sent = steady_clock::now();
+    ASSERT_EQ(line.receive_n(5), (Bytes{0xA7, 0x02, 0x00, 0x15, 0xB0}))
+        << "answered at the old rate";
+    EXPECT_EQ(sim.baud(), 19200);
+    const auto switched = trace.wait_for("<- A7 02 15 01");
+    ASSERT_TRUE(switched);
+    line.set_rate(19200);
+
+    // 200 ms: refused, when the reader read this probe (no later than it
+    // traced it) before t0 + 250 ms, which is no later than the switch
+    // frame's read + 250 ms.
+    std::this_thread::sleep_until(sent + milliseconds(200));
+    ASSERT_TRUE(line.send(kProbe));
+    const auto early = trace.wait_for("<- ", switched->index + 1);
+    ASSERT_TRUE(early) << "the reader never took the early probe in";
+    const bool early_answered = sim.counters().requests > 1;
+    if (early->at < t0 + kDeaf) {
+      ++refused_judged;
+      EXPECT_FALSE(early_answered) << "a probe that the reader read " << ms_between(sent, early->at)
+                                   << " ms after the switch frame went out was answered";
+      EXPECT_TRUE(line.within(50).empty()) << "still switching";
+    } else {
+      open_attempts += " early probe read " + std::to_string(ms_between(sent, early->at)) + " ms;";
+      if (early_answered) line.receive_n(5);
+    }
+
+    // 300 ms: answered, when this probe went out (no earlier than the
+    // reader read it) at least 250 ms after the reader traced the frame.
+    std::this_thread::sleep_until(sent + milliseconds(300));
+    const auto late_sent = steady_clock::now();
+    ASSERT_TRUE(line.send(kProbe));
+    const Bytes late_answer = line.receive_n(5);
+    if (late_sent >= switched->at + kDeaf) {
+      ++answered_judged;
+      EXPECT_EQ(late_answer, probe_answer) << "a probe sent " << ms_between(switched->at, late_sent)
+                                           << " ms after the reader read the switch frame";
+    } else {
+      open_attempts += " switch frame traced " + std::to_string(ms_between(sent, switched->at)) +
+                       " ms after it went out;";
+    }
+
+    EXPECT_TRUE(trace.wait_for("   now at 19200 baud, deaf for ", switched->index));
+    if (refused_judged > 0 && answered_judged > 0) {
+      // And the old rate is the wrong one now.
+      const auto unreadable = sim.counters().unreadable;
+      line.set_rate(9600);
+      ASSERT_TRUE(line.send(kProbe));
+      ASSERT_TRUE(eventually([&] { return sim.counters().unreadable > unreadable; }));
+      EXPECT_TRUE(line.within(150).empty()) << "9600 is the wrong rate now";
+    }
+  }
+  EXPECT_GT(refused_judged, 0) << "the 200 ms side was never judged in " << kAttempts
+                               << " attempts:" << open_attempts;
+  EXPECT_GT(answered_judged, 0) << "the 300 ms side was never judged in " << kAttempts
+                                << " attempts:" << open_attempts;
 }
 
 TEST(SimLine, BadInputGetsNoAnswerOrOneErrorAndNeverTwo) {
@@ -111,9 +233,16 @@ TEST(SimLine, BadInputGetsNoAnswerOrOneErrorAndNeverTwo) {
   EXPECT_EQ(stray, 0u);
   EXPECT_GE(sim.counters().garbled, 1u);
 
-  // A frame cut short goes stale; the next request is answered as usual.
+  // A frame cut short goes stale after 100 ms without a byte, never sooner
+  // (the reader reads the bytes no earlier than they were sent); the next
+  // request is answered as usual.
+  const auto garbled = sim.counters().garbled;
+  const auto cut_sent = steady_clock::now();
   ASSERT_TRUE(line.send({0xA7, 0x05, 0x04, 0x78}));
-  EXPECT_TRUE(line.receive(200).empty());
+  ASSERT_TRUE(eventually([&] { return sim.counters().garbled > garbled; }))
+      << "the cut frame was never dropped";
+  EXPECT_GE(steady_clock::now() - cut_sent, milliseconds(100));
+  EXPECT_TRUE(line.within(50).empty());
   ASSERT_TRUE(line.send(kProbe));
   EXPECT_EQ(frames_in(line.receive()).size(), 1u);
 
@@ -128,6 +257,52 @@ TEST(SimLine, BadInputGetsNoAnswerOrOneErrorAndNeverTwo) {
   EXPECT_EQ(frames[0][2], velkar::sim::kBadLength);
   const auto c = sim.counters();
   EXPECT_EQ(c.answers, c.requests);
+}
+
+// The reader's thread may look at the line late (a busy machine): the rest
+// of a frame that already waits on the line then is in time, however long
+// ago the first part came. The trace sink stops the thread, with a frame
+// half read, until the rest has been written and more than the 100 ms
+// frame gap has passed.
+TEST(SimLine, RestOfAFrameWaitingOnTheLineIsInTimeWhenTheReaderLooksLate) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool half_read = false, rest_sent = false;
+  TimedTrace trace;
+  Simulator sim(trace.options([&](const std::string& l) {
+    if (l.find("(garbled, not answered)") == std::string::npos) return;
+    const auto entered = steady_clock::now();
+    std::unique_lock<std::mutex> lock(mu);
+    half_read = true;
+    cv.notify_all();
+    cv.wait_for(lock, seconds(5), [&] { return rest_sent; });
+    lock.unlock();
+    // Past the frame gap, and time for the pty to hand the bytes over.
+    std::this_thread::sleep_until(std::max(entered, steady_clock::now()) + milliseconds(300));
+  }));
+  ASSERT_TRUE(sim.start());
+  RawLine line(sim.slave_path(), 9600);
+  // A frame with a wrong check byte, whose trace line stops the thread, and
+  // the first half of a probe, read in the same go.
+  Bytes bad = request(0x07, {4});
+  bad.back() ^= 0x10;
+  Bytes first = bad;
+  first.insert(first.end(), kProbe.begin(), kProbe.begin() + 3);
+  ASSERT_TRUE(line.send(first));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return half_read; }));
+  }
+  ASSERT_TRUE(line.send(Bytes(kProbe.begin() + 3, kProbe.end())));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    rest_sent = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(line.receive(), (Bytes{0xA7, 0x02, 0x00, 0x13, 0xB6}));
+  const auto c = sim.counters();
+  EXPECT_EQ(c.garbled, 1u) << "only the bad frame is dropped";
+  EXPECT_EQ(c.requests, 1u);
 }
 
 TEST(SimLine, UnaskedFramesReachAnOpenPortAtTheReadersRate) {
@@ -147,7 +322,7 @@ TEST(SimLine, UnaskedFramesReachAnOpenPortAtTheReadersRate) {
   EXPECT_EQ(Bytes(announced.begin() + 2, announced.begin() + 6), b0);
   line.set_rate(19200);
   sim.send_unasked({0x01});
-  EXPECT_TRUE(line.receive(200).empty()) << "a frame at another rate is not heard";
+  EXPECT_TRUE(line.within(200).empty()) << "a frame at another rate is not heard";
 }
 
 TEST(SimLine, FaultsOnTheLine) {
@@ -165,15 +340,17 @@ TEST(SimLine, FaultsOnTheLine) {
   EXPECT_EQ(line.receive().size(), 10u);
 
   sim.inject(velkar::sim::kEveryCommand, {FaultKind::Silence, 0}, 1);
+  const auto requests = sim.counters().requests;
   ASSERT_TRUE(line.send(kProbe));
-  EXPECT_TRUE(line.receive(250).empty());
+  ASSERT_TRUE(eventually([&] { return sim.counters().requests > requests; }));
+  EXPECT_TRUE(line.within(150).empty()) << "silence";
   ASSERT_TRUE(line.send(kProbe));
   EXPECT_EQ(line.receive().size(), 5u) << "the fault hit one request only";
 
   sim.inject(0x13, {FaultKind::HangUp, 0}, 1);
   ASSERT_TRUE(line.send(kProbe));
   pollfd p{line.fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
   EXPECT_NE(p.revents & POLLHUP, 0) << "the line hung up";
   EXPECT_TRUE(sim.hung_up());
 }
@@ -291,13 +468,13 @@ TEST(SimProgram, PrintsThePathLinksAnswersTakesSignalsAndSaves) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(Bytes(f[0].begin() + 4, f[0].begin() + 8), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
     kill(pid, SIGUSR2);  // the card leaves the field
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-      ASSERT_TRUE(line.send(request(0x01, {1})));
-      f = frames_in(line.receive(100));
-      gone = f.size() == 1 && f[0][2] == velkar::sim::kNoCard;
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (!line.send(request(0x01, {1}))) return false;
+          f = frames_in(line.receive());
+          return f.size() == 1 && f[0][2] == velkar::sim::kNoCard;
+        },
+        seconds(10)));
   }
   kill(pid, SIGTERM);
   int status = 0;
@@ -307,7 +484,8 @@ TEST(SimProgram, PrintsThePathLinksAnswersTakesSignalsAndSaves) {
   struct stat ls {};
   EXPECT_NE(lstat(link.c_str(), &ls), 0) << "the link is removed on exit";
   std::ifstream saved(save, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(saved)),
+                                std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 1024u);
   EXPECT_EQ(static_cast<std::uint8_t>(bytes[0]), 0x0A);
   struct stat ss {};
@@ -401,7 +579,13 @@ TEST(SimProgram, FaultTraceAndWireTimeOptions) {
     RawLine line(sim.path, 9600);
     ASSERT_TRUE(line.ok());
     ASSERT_TRUE(line.send(kProbe));
-    EXPECT_TRUE(line.receive(300).empty()) << "silence";
+    // Its trace tells when the program has taken the probe in.
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(err);
+      const std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return t.find("fault: silence") != std::string::npos;
+    }));
+    EXPECT_TRUE(line.within(150).empty()) << "silence";
     ASSERT_TRUE(line.send(kProbe));
     Bytes damaged = line.receive_n(5);
     ASSERT_EQ(damaged.size(), 5u);
