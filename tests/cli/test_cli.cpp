@@ -219,7 +219,14 @@ TEST_F(Cli, CardWaitStopsWhenTheReaderFallsSilent) {
 TEST_F(Cli, CardWaitReturnsWhenACardComes) {
   sim.remove_card();
   Child child(argv({"card", "--wait", "--timeout", "60"}), dir);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Until the tool has been waiting for a while: the five exchanges of its
+  // start, then asks for a card, each refused. Counted, not slept for, so
+  // that a slow start on a busy machine cannot let the card come first.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!child.done() && sim.counters().requests < 10 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(sim.counters().requests, 10u) << "the tool never asked for a card";
   EXPECT_FALSE(child.done()) << "returned before any card was there";
   sim.insert_card();
   const Result r = child.finish();

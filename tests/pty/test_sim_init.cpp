@@ -119,7 +119,9 @@ TEST(InitDeviceFailures, SilentReaderGivesNoResponseAfterAboutASecondWithoutPaus
 TEST(InitDeviceFailures, MissingDeviceFailsAtOnce) {
   const auto t0 = steady_clock::now();
   EXPECT_EQ(rf_init_device("/dev/velkar-no-such-device", 9600), RF_OPEN_ERROR);
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(100));
+  // A probe sent anyway would cost a second of read time-outs; the bound
+  // leaves a busy machine room below that.
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
 }
 
 }  // namespace

@@ -274,7 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFault{{FaultKind::ErrorStatus, 0}, RF_FAIL},
                       LineFault{{FaultKind::Surplus, 0}, RF_OK},
                       LineFault{{FaultKind::LongLength, 0}, RF_FAIL},
-                      LineFault{{FaultKind::SlowBytes, 120}, RF_OK},
+                      // 100 ms apart: half the library's 200 ms wait per
+                      // byte, so a reader thread running late does not
+                      // turn slow into missing.
+                      LineFault{{FaultKind::SlowBytes, 100}, RF_OK},
                       LineFault{{FaultKind::Silence, 0}, RF_NO_RESPONSE}),
     [](const ::testing::TestParamInfo<LineFault>& i) {
       return std::string(velkar::sim::fault_name(i.param.fault.kind)) +

@@ -351,9 +351,13 @@ TEST(Soak, HangUpInTheMiddleOfAResponse) {
   {
     // Declared before the peer, whose thread reads it until the peer is gone.
     const Bytes status_frame = frame_around({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+    // The line closes 600 ms after the first part went out: time for the
+    // library to take it in on a busy machine (a pty drops what is unread
+    // when it closes), and long before it would give up on the missing
+    // bytes (200 ms for each).
     RawPeer peer;
     ASSERT_TRUE(peer.start([&](const Bytes&, Clock::time_point) {
-      return RawPeer::Reply{Bytes(status_frame.begin(), status_frame.begin() + 6), 50};
+      return RawPeer::Reply{Bytes(status_frame.begin(), status_frame.begin() + 6), 600};
     }));
     const int h = rf_open_device(peer.slave_path().c_str(), 9600);
     ASSERT_GE(h, 0);
