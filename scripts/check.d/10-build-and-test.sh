@@ -5,3 +5,29 @@ need_base
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
 ctest --preset ci -j "$(jobs)"
+
+# Root opens a terminal that another holds with TIOCEXCL, so the tests of
+# exclusive use are run a second time as an ordinary user. As root that is
+# `nobody`, from a copy of the test program and the libraries the build made,
+# since nobody may not reach the build (a clone under /root). As an ordinary
+# user the ctest run above already was that run, and nothing more is done.
+if [ "$(id -u)" -eq 0 ]; then
+  step "exclusive use, as nobody"
+  if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
+    echo "skipped: no setpriv or no user nobody to run as"
+    exit 0
+  fi
+  bin=build/ci/tests/velkar_pty_tests
+  copy=$(mktemp -d /tmp/velkar-nobody.XXXXXX)
+  trap 'rm -rf "$copy"' EXIT
+  cp "$bin" "$copy/"
+  ldd "$bin" | awk -v b="$PWD/build/" 'index($3, b) == 1 { print $3 }' | xargs -r cp -L -t "$copy/"
+  chmod -R a+rX "$copy"
+  out="$copy/out.txt"
+  (cd "$copy" && setpriv --reuid=nobody --regid="$(id -gn nobody)" --clear-groups \
+    env LD_LIBRARY_PATH="$copy" ./velkar_pty_tests --gtest_filter='PosixPortPaths.Exclusive*') \
+    >"$out" 2>&1 || { cat "$out"; exit 1; }
+  cat "$out"
+  # A filter that matched nothing would pass as well.
+  grep -q '^\[  PASSED  \] [1-9]' "$out"
+fi
