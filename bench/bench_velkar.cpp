@@ -6,10 +6,14 @@
 // overhead plus the pty and the simulator thread. Also: rf_init against its
 // 550 ms of pauses plus four probes, a whole-card dump, the heap allocations
 // per command (counted by the allocation hook, expected 0), and the pauses
-// and time-outs themselves, measured against a bare pty peer.
+// and time-outs themselves, measured against a bare pty peer. rf_get_status
+// is also held against a bare client (bench/bare_client.c) on the same
+// simulator, and rf_init's wait after the rate switch is timed from the
+// switch frame to the first confirming probe as the simulator sees them.
 //
-// `--syscall-run=N` instead makes N exchanges and exits, for
-// bench/syscalls.sh to count system calls under strace.
+// `--syscall-run=KIND:N` instead makes N exchanges of one kind (read:
+// rf_read, status: rf_get_status, bare: the bare client's status exchange)
+// and exits, for bench/syscalls.sh to count system calls under strace.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,9 +25,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "alloc_count.h"
+#include "bare_client.h"
 #include "raw_peer.h"
 #include "simulator.h"
 #include "velkar.h"
@@ -32,8 +39,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-using velkar::testing::thread_allocations;
 using velkar::testing::frame_around;
+using velkar::testing::thread_allocations;
 
 constexpr int kBaud = 9600;
 constexpr unsigned char kKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -51,14 +58,24 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The smallest sample that at least `p` percent of the samples do not
+// exceed (nearest rank).
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, v.size());
+  return v[rank - 1];
+}
+
 // One row of the result table.
 struct Row {
   std::string name;
   bool wire;
-  int exchanges;        // per measured call
-  double floor_us;      // per measured call
-  double median_us;     // per measured call
-  double allocs;        // per exchange
+  int exchanges;     // per measured call
+  double floor_us;   // per measured call
+  double median_us;  // per measured call
+  double allocs;     // per exchange
 };
 std::vector<Row> g_rows;
 
@@ -77,8 +94,10 @@ struct Line {
     o.trace = trace;
     if (trace) {
       o.trace_sink = [this](const std::string& line) {
+        const Clock::time_point at = Clock::now();
         std::lock_guard<std::mutex> lock(mu);
         lines.push_back(line);
+        stamps.push_back(at);
       };
     }
     sim = std::make_unique<velkar::sim::Simulator>(o);
@@ -87,16 +106,20 @@ struct Line {
   ~Line() {
     if (handle >= 0) rf_exit(handle);
   }
-  std::vector<std::string> take_lines() {
+  std::vector<std::string> take_lines() { return take_stamped_lines().first; }
+  // The trace lines with the time each reached the sink.
+  std::pair<std::vector<std::string>, std::vector<Clock::time_point>> take_stamped_lines() {
     std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> out;
-    out.swap(lines);
+    std::pair<std::vector<std::string>, std::vector<Clock::time_point>> out;
+    out.first.swap(lines);
+    out.second.swap(stamps);
     return out;
   }
   std::unique_ptr<velkar::sim::Simulator> sim;
   int handle = -1;
   std::mutex mu;
   std::vector<std::string> lines;
+  std::vector<Clock::time_point> stamps;
 };
 
 // Bytes of the frames in trace lines ("<- A7 02 ..  decode"), both ways.
@@ -176,8 +199,7 @@ const Family kFamilies[] = {
        return rf_readval(l.handle, 5, &v);
      }},
     {"values: rf_increment", 0, value_block, [](Line& l) { return rf_increment(l.handle, 5, 1); }},
-    {"combined: rf_HL_read", 10,
-     [](Line& l) { rf_load_key(l.handle, 0, 1, kKey); },
+    {"combined: rf_HL_read", 10, [](Line& l) { rf_load_key(l.handle, 0, 1, kKey); },
      [](Line& l) {
        unsigned char d[16];
        unsigned sn;
@@ -308,9 +330,10 @@ void run_dump(benchmark::State& state, bool wire) {
   const Family& auth = kFamilies[4];
   const Family& read = kFamilies[5];
   const double b = wire ? byte_us(kBaud) : 0.0;
-  const double floor = card.pre_ms * 1e3 + family_bytes(card) * b +
-                       16 * (load.pre_ms * 1e3 + family_bytes(load) * b + auth.pre_ms * 1e3 +
-                             family_bytes(auth) * b + 4 * (read.pre_ms * 1e3 + family_bytes(read) * b));
+  const double floor =
+      card.pre_ms * 1e3 + family_bytes(card) * b +
+      16 * (load.pre_ms * 1e3 + family_bytes(load) * b + auth.pre_ms * 1e3 +
+            family_bytes(auth) * b + 4 * (read.pre_ms * 1e3 + family_bytes(read) * b));
   Line line(wire);
   std::vector<double> times;
   std::uint64_t allocs = 0;
@@ -341,6 +364,104 @@ void run_dump(benchmark::State& state, bool wire) {
   state.counters["overhead_us"] = med - floor;
   g_rows.push_back({"dump of a 1 KiB card", wire, 97, floor, med,
                     static_cast<double>(allocs) / static_cast<double>(times.size()) / 97});
+}
+
+// rf_get_status against the bare client on one simulator, wire time off.
+// Rounds of kStatusBlock exchanges: in each, the library's block and the
+// bare client's block, each on the port opened afresh (the two cannot share
+// a terminal's settings), the one that goes first alternating, so that a
+// change in the machine's load reaches both alike. Every round also checks
+// that both got the same 14 status bytes.
+constexpr int kStatusBlock = 250;
+constexpr int kStatusAnswer = 19;  // A7 L, status, code, 14 status bytes, check
+
+struct StatusComparison {
+  std::vector<double> library_us;
+  std::vector<double> bare_us;
+};
+StatusComparison g_status;
+
+bool library_status_block(const std::string& path, std::vector<double>& us,
+                          unsigned char (&status)[14]) {
+  const int h = rf_open_device(path.c_str(), kBaud);
+  if (h < 0) return false;
+  bool ok = true;
+  for (int i = 0; i < kStatusBlock && ok; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    ok = rf_get_status(h, status) == RF_OK;
+    const double d = us_since(t0);
+    if (ok) us.push_back(d);
+  }
+  rf_exit(h);
+  return ok;
+}
+
+bool bare_status_block(const std::string& path, std::vector<double>& us,
+                       unsigned char (&frame)[64]) {
+  const int fd = bare_open(path.c_str());
+  if (fd < 0) return false;
+  bare_guard_start(10);
+  bool ok = true;
+  for (int i = 0; i < kStatusBlock && ok; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    ok = bare_status(fd, frame, sizeof frame) == kStatusAnswer;
+    const double d = us_since(t0);
+    if (ok) us.push_back(d);
+  }
+  bare_guard_stop();
+  bare_close(fd);
+  return ok;
+}
+
+// Whether the bare client's answer is a sound status answer carrying the
+// same status bytes as the library's.
+bool same_status(const unsigned char (&frame)[64], const unsigned char (&status)[14]) {
+  unsigned char x = 0;
+  for (int i = 0; i < kStatusAnswer - 1; ++i) x = static_cast<unsigned char>(x ^ frame[i]);
+  return frame[1] == kStatusAnswer - 3 && frame[2] == 0 && frame[3] == 0x11 &&
+         x == frame[kStatusAnswer - 1] && std::memcmp(frame + 4, status, sizeof status) == 0;
+}
+
+void run_status_vs_bare(benchmark::State& state) {
+  Line line(false);
+  if (line.handle < 0) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const std::string path = line.sim->slave_path();
+  rf_exit(line.handle);
+  line.handle = -1;
+  std::vector<double> lib;
+  std::vector<double> bare;
+  const std::size_t total = static_cast<std::size_t>(state.max_iterations) * kStatusBlock;
+  lib.reserve(total);
+  bare.reserve(total);
+  bool library_first = true;
+  for (auto _ : state) {
+    const std::size_t l0 = lib.size();
+    const std::size_t b0 = bare.size();
+    unsigned char status[14] = {};
+    unsigned char frame[64] = {};
+    bool ok;
+    if (library_first) {
+      ok = library_status_block(path, lib, status) && bare_status_block(path, bare, frame);
+    } else {
+      ok = bare_status_block(path, bare, frame) && library_status_block(path, lib, status);
+    }
+    library_first = !library_first;
+    if (!ok || !same_status(frame, status)) {
+      state.SkipWithError("a status exchange failed or the two answers differ");
+      return;
+    }
+    double sum = 0;
+    for (std::size_t i = l0; i < lib.size(); ++i) sum += lib[i];
+    for (std::size_t i = b0; i < bare.size(); ++i) sum += bare[i];
+    state.SetIterationTime(sum / 1e6);
+  }
+  state.counters["library_median_us"] = median(lib);
+  state.counters["bare_median_us"] = median(bare);
+  state.counters["difference_us"] = median(lib) - median(bare);
+  g_status = {std::move(lib), std::move(bare)};
 }
 
 // The pauses and the read time-out, against a bare peer that answers at
@@ -437,9 +558,74 @@ void run_read_timeout(benchmark::State& state) {
   record_timing(state, "read time-out (one byte that never comes)", 200, ms);
 }
 
+// rf_init to 19200 against the simulator: the time from the rate-switch
+// frame to the first confirming probe, each as the simulator's thread read
+// it (its trace, stamped as it arrives). The library waits 300 ms from when
+// its frame has left the port; on a pty that is as soon as it is written,
+// with or without the simulator's wire time, which the simulator models on
+// its side of the line only.
+void run_switch_gap(benchmark::State& state, bool wire) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto line = std::make_unique<Line>(wire, kBaud, true);
+    if (line->handle < 0) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+    const std::string path = line->sim->slave_path();
+    rf_exit(line->handle);
+    line->handle = rf_init_device(path.c_str(), 19200);
+    if (line->handle < 0) {
+      state.SkipWithError("rf_init failed");
+      return;
+    }
+    const auto stamped = line->take_stamped_lines();
+    const std::vector<std::string>& lines = stamped.first;
+    std::size_t sw = 0;
+    while (sw < lines.size() && lines[sw].rfind("<- A7 02 15", 0) != 0) ++sw;
+    std::size_t probe = sw + 1;
+    while (probe < lines.size() && lines[probe].rfind("<- A7 03 13", 0) != 0) ++probe;
+    if (probe >= lines.size()) {
+      state.SkipWithError("no switch frame and probe after it in the trace");
+      return;
+    }
+    const double d =
+        std::chrono::duration<double, std::milli>(stamped.second[probe] - stamped.second[sw])
+            .count();
+    state.SetIterationTime(d / 1e3);
+    ms.push_back(d);
+  }
+  record_timing(state,
+                wire ? "rate switch: switch frame to first probe (wire time on)"
+                     : "rate switch: switch frame to first probe (wire time off)",
+                300, ms);
+}
+
+void print_status_comparison() {
+  const std::vector<double>& lib = g_status.library_us;
+  const std::vector<double>& bare = g_status.bare_us;
+  if (lib.empty() || bare.empty()) return;
+  std::printf("\n## rf_get_status against a bare client (wire time off, rounds of %d)\n\n",
+              kStatusBlock);
+  std::printf("| client | exchanges | min (us) | median (us) | p90 (us) |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  const auto row = [](const char* name, const std::vector<double>& v) {
+    std::printf("| %s | %zu | %.1f | %.1f | %.1f |\n", name, v.size(),
+                *std::min_element(v.begin(), v.end()), median(v), percentile(v, 90));
+  };
+  row("library: rf_get_status", lib);
+  row("bare client: one write, blocking reads", bare);
+  std::printf(
+      "| library minus bare client | | %.1f | %.1f | %.1f |\n",
+      *std::min_element(lib.begin(), lib.end()) - *std::min_element(bare.begin(), bare.end()),
+      median(lib) - median(bare), percentile(lib, 90) - percentile(bare, 90));
+}
+
 void print_tables() {
   std::printf("\n## Exchanges against their floor\n\n");
-  std::printf("| what | wire time | floor (us) | median (us) | overhead (us) | ratio | heap allocations per exchange |\n");
+  std::printf(
+      "| what | wire time | floor (us) | median (us) | overhead (us) | ratio | heap allocations "
+      "per exchange |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|\n");
   for (const Row& r : g_rows) {
     char ratio[32];
@@ -449,9 +635,9 @@ void print_tables() {
       std::snprintf(ratio, sizeof ratio, "-");
     }
     const double per = r.exchanges;
-    std::printf("| %s | %s | %.0f | %.0f | %.0f (%.0f per exchange) | %s | %.2f |\n", r.name.c_str(),
-                r.wire ? "on, 9600" : "off", r.floor_us, r.median_us, r.median_us - r.floor_us,
-                (r.median_us - r.floor_us) / per, ratio, r.allocs);
+    std::printf("| %s | %s | %.0f | %.0f | %.0f (%.0f per exchange) | %s | %.2f |\n",
+                r.name.c_str(), r.wire ? "on, 9600" : "off", r.floor_us, r.median_us,
+                r.median_us - r.floor_us, (r.median_us - r.floor_us) / per, ratio, r.allocs);
   }
   std::printf("\n## Pauses and time-outs\n\n");
   std::printf("| what | expected (ms) | min (ms) | median (ms) | max (ms) | median off by |\n");
@@ -459,19 +645,50 @@ void print_tables() {
   for (const TimingRow& t : g_timing) {
     char off[32];
     if (t.expected_ms > 0) {
-      std::snprintf(off, sizeof off, "%+.1f %%", 100.0 * (t.median_ms - t.expected_ms) / t.expected_ms);
+      std::snprintf(off, sizeof off, "%+.1f %%",
+                    100.0 * (t.median_ms - t.expected_ms) / t.expected_ms);
     } else {
       std::snprintf(off, sizeof off, "-");
     }
-    std::printf("| %s | %.0f | %.3f | %.3f | %.3f | %s |\n", t.name.c_str(), t.expected_ms, t.min_ms,
-                t.median_ms, t.max_ms, off);
+    std::printf("| %s | %.0f | %.3f | %.3f | %.3f | %s |\n", t.name.c_str(), t.expected_ms,
+                t.min_ms, t.median_ms, t.max_ms, off);
   }
+  print_status_comparison();
 }
 
-// N rf_read exchanges on the main thread, with wire time off, for counting
-// system calls. Prints the bytes they moved.
-int syscall_run(int n) {
-  const Family& f = kFamilies[5];
+// N exchanges of one kind ("read", "status" or "bare", see the top) on the
+// main thread, with wire time off, for counting system calls. Prints the
+// bytes they moved. Everything but the exchanges themselves is the same
+// for N = 0, so that run's count is the rest of the program's.
+int syscall_run(const char* arg) {
+  const char* colon = std::strchr(arg, ':');
+  const std::string kind = colon != nullptr ? std::string(arg, colon) : std::string();
+  const int n = colon != nullptr ? std::atoi(colon + 1) : -1;
+  if ((kind != "read" && kind != "status" && kind != "bare") || n < 0) {
+    std::fprintf(stderr, "--syscall-run=KIND:N, KIND read, status or bare\n");
+    return 2;
+  }
+  if (kind == "bare") {
+    Line line(false);
+    if (line.handle < 0) return 1;
+    rf_exit(line.handle);
+    line.handle = -1;
+    const int fd = bare_open(line.sim->slave_path().c_str());
+    if (fd < 0) return 1;
+    bare_guard_start(10);
+    long bytes = 0;
+    unsigned char frame[64];
+    for (int i = 0; i < n; ++i) {
+      const int r = bare_status(fd, frame, sizeof frame);
+      if (r < 0) return 1;
+      bytes += 4 + r;
+    }
+    bare_guard_stop();
+    bare_close(fd);
+    std::printf("exchanges %d bytes %ld\n", n, bytes);
+    return 0;
+  }
+  const Family& f = kind == "read" ? kFamilies[5] : kFamilies[1];
   const int bytes = family_bytes(f);
   Line line(false);
   if (bytes < 0 || line.handle < 0) return 1;
@@ -486,8 +703,11 @@ int syscall_run(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that only the bare client's thread can be
+  // woken by its guard.
+  bare_guard_init();
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--syscall-run=", 14) == 0) return syscall_run(std::atoi(argv[i] + 14));
+    if (std::strncmp(argv[i], "--syscall-run=", 14) == 0) return syscall_run(argv[i] + 14);
   }
   for (const Family& f : kFamilies) {
     for (bool wire : {false, true}) {
@@ -498,6 +718,10 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  benchmark::RegisterBenchmark("rf_get_status against a bare client", run_status_vs_bare)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Unit(benchmark::kMillisecond);
   for (bool wire : {false, true}) {
     for (int target : {9600, 19200}) {
       benchmark::RegisterBenchmark(
@@ -509,15 +733,34 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("dump 1 KiB card", [](benchmark::State& s) { run_dump(s, false); })
-      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("dump 1 KiB card (wire)", [](benchmark::State& s) { run_dump(s, true); })
-      ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("dump 1 KiB card (wire)",
+                               [](benchmark::State& s) { run_dump(s, true); })
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("pre-send pause", run_pre_pause)
-      ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()
+      ->Iterations(30)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("failure pause", run_fail_pause)
-      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("read time-out", run_read_timeout)
-      ->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+      ->UseManualTime()
+      ->Iterations(10)
+      ->Unit(benchmark::kMillisecond);
+  for (bool wire : {false, true}) {
+    benchmark::RegisterBenchmark(
+        wire ? "rate switch to first probe (wire)" : "rate switch to first probe",
+        [wire](benchmark::State& s) { run_switch_gap(s, wire); })
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
