@@ -13,6 +13,7 @@
 
 #include "transport/port.h"
 #include "transport/port_name.h"
+#include "transport/port_net.h"
 #include "transport/port_posix_extras.h"
 
 namespace velkar::port {
@@ -132,6 +133,7 @@ bool wait_until(int fd, short events, std::int64_t deadline) {
 }  // namespace
 
 int open_named(const char* name, int baud) {
+  if (net::is_url(name)) return net::open(name, baud);
   // Never open what is not a character device: opening some devices has side
   // effects, and a mistyped path must never receive bytes.
   struct stat st {};
@@ -141,9 +143,13 @@ int open_named(const char* name, int baud) {
   if (fd < 0) return kInvalidHandle;
   termios tio{};
   // flock holds against root as well; TIOCEXCL keeps others from opening the
-  // device at all while we hold it.
-  if (!isatty(fd) || tcgetattr(fd, &tio) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ioctl(fd, TIOCEXCL) != 0) {
+  // device at all while we hold it. Root passes another program's TIOCEXCL,
+  // so look at it too: a port someone holds exclusive is theirs (and our
+  // close would end their exclusive use).
+  int exclusive = 0;
+  if (!isatty(fd) || tcgetattr(fd, &tio) != 0 ||
+      (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) ||
+      flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
     close(fd);
     return kInvalidHandle;
   }
@@ -179,17 +185,20 @@ void set_timeouts(int) {
 }
 
 void set_line_rate(int handle, int rate) {
+  if (net::is_net(handle)) return net::set_line_rate(handle, rate);
   termios tio{};
   if (tcgetattr(handle, &tio) != 0) return;
   write_settings(handle, tio, rate);
 }
 
 void purge_port(int handle) {
+  if (net::is_net(handle)) return net::purge_port(handle);
   tcflush(handle, TCOFLUSH);
   tcflush(handle, TCIFLUSH);
 }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
+  if (net::is_net(handle)) return net::read_some(handle, dst, max);
   // Take what is there first: the rest of a frame usually is, and then one
   // read is all it costs.
   // A raw terminal with nothing to read gives 0 (or EAGAIN); so does one
@@ -208,6 +217,7 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
 }
 
 std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
+  if (net::is_net(handle)) return net::write_bytes(handle, src, n);
   std::size_t done = 0;
   std::int64_t deadline = now_ms() + kWriteTimeoutMs;
   while (done < n) {
@@ -225,6 +235,7 @@ std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
 }
 
 void drain_port(int handle) {
+  if (net::is_net(handle)) return net::drain_port(handle);
   // tcdrain alone has no time-out: on a line held up by flow control it
   // would wait for ever. So first watch the driver's queue empty, within
   // the write time-out, and only then let tcdrain wait for the device's
@@ -267,6 +278,7 @@ void pause_ms(std::uint32_t ms) {
 }
 
 void close_port(int handle) {
+  if (net::is_net(handle)) return net::close_port(handle);
   // Give up exclusive use explicitly: a device whose other users keep it
   // open would otherwise stay exclusive after we are gone.
   ioctl(handle, TIOCNXCL);

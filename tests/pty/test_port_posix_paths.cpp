@@ -600,6 +600,9 @@ TEST(PosixPortPaths, ExclusiveRefusedWhenHeldWithEitherLock) {
       {"flock only", true, false, false, Outcome::Refused},
       {"flock only, ordinary user", true, false, true, Outcome::Refused},
       {"TIOCEXCL only, ordinary user", false, true, true, Outcome::Refused},
+      // Root passes TIOCEXCL: the library must look for it itself, or it
+      // takes the port and its close ends the holder's exclusive use.
+      {"TIOCEXCL only", false, true, false, Outcome::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
