@@ -16,6 +16,7 @@
 
 #include "transport/port.h"
 #include "transport/port_name.h"
+#include "transport/port_net.h"
 
 namespace velkar::port {
 
@@ -29,16 +30,18 @@ HANDLE to_native(int handle) {
 }
 
 // A handle outside the int range (never handed out by Windows for a file)
-// cannot cross the interface; neither can the value reserved for "invalid".
+// cannot cross the interface; neither can the value reserved for "invalid",
+// nor one that would read as a network port's.
 int to_int(HANDLE native) {
   const auto value = reinterpret_cast<std::intptr_t>(native);
-  if (value < 0 || value > INT_MAX) return kInvalidHandle;
+  if (value < 0 || value > INT_MAX || net::is_net(static_cast<int>(value))) return kInvalidHandle;
   return static_cast<int>(value);
 }
 
 }  // namespace
 
 int open_named(const char* name, int baud) {
+  if (net::is_url(name)) return net::open(name, baud);
   HANDLE native =
       CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (native == INVALID_HANDLE_VALUE) return kInvalidHandle;
@@ -97,6 +100,7 @@ void set_timeouts(int handle) {
 }
 
 void set_line_rate(int handle, int rate) {
+  if (net::is_net(handle)) return net::set_line_rate(handle, rate);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(to_native(handle), &dcb)) return;
@@ -105,6 +109,7 @@ void set_line_rate(int handle, int rate) {
 }
 
 void purge_port(int handle) {
+  if (net::is_net(handle)) return net::purge_port(handle);
   // Two requests, transmit queue first. Transfers are synchronous, so there
   // is nothing pending to abort.
   PurgeComm(to_native(handle), PURGE_TXCLEAR);
@@ -112,6 +117,7 @@ void purge_port(int handle) {
 }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
+  if (net::is_net(handle)) return net::read_some(handle, dst, max);
   // The first byte under the port's time-outs, exactly as a one-byte read
   // (a larger request would stretch the total time-out by its multiplier
   // and end early on the interval time-out); then what the driver already
@@ -131,6 +137,7 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
 }
 
 std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
+  if (net::is_net(handle)) return net::write_bytes(handle, src, n);
   // One request for the whole frame; the write time-out bounds each
   // request, so a request that made progress is followed by one for the
   // rest.
@@ -146,6 +153,7 @@ std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
 }
 
 void drain_port(int handle) {
+  if (net::is_net(handle)) return net::drain_port(handle);
   // FlushFileBuffers has no time-out of its own: first watch the driver's
   // transmit queue empty within the write time-out.
   const HANDLE native = to_native(handle);
@@ -163,6 +171,9 @@ void drain_port(int handle) {
 
 void pause_ms(std::uint32_t ms) { Sleep(ms); }
 
-void close_port(int handle) { CloseHandle(to_native(handle)); }
+void close_port(int handle) {
+  if (net::is_net(handle)) return net::close_port(handle);
+  CloseHandle(to_native(handle));
+}
 
 }  // namespace velkar::port
