@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "sim_helpers.h"
 #include "simulator.h"
 #include "velkar.h"
 
@@ -43,6 +44,10 @@ class Library : public ::testing::Test {
   void open_sector(unsigned char sector, const unsigned char* key = kTransport) {
     ASSERT_EQ(rf_load_key(handle, kKeyA, sector, key), RF_OK);
     ASSERT_EQ(rf_authentication(handle, kKeyA, sector), RF_OK);
+  }
+  // Whether the reader has sent `n` unasked frames by now, waited for.
+  bool sent_unasked(std::uint64_t n) {
+    return velkar::simtest::eventually([&] { return sim->counters().unasked >= n; });
   }
   const unsigned char* block(int b) {
     image = sim->image();
@@ -221,13 +226,18 @@ TEST_F(Library, BeepDisplayStatusAndConfig) {
   EXPECT_EQ(rf_card(handle, kAll, &serial), RF_OK);
 }
 
+// GetSN waits one read time-out per byte; the frames are waited for on the
+// reader's side first, so a reader thread running late on a busy machine
+// cannot make the frame miss that window.
 TEST_F(Library, GetSNTakesInUnaskedFrames) {
   sim->send_unasked({0x11, 0x22, 0x33, 0x44});
+  ASSERT_TRUE(sent_unasked(1));
   unsigned int serial = 0;
   ASSERT_EQ(GetSN(handle, &serial), RF_OK);
   EXPECT_EQ(serial, 0x44332211u);
   sim->remove_card();
   sim->insert_card();  // announced
+  ASSERT_TRUE(sent_unasked(2));
   serial = 0;
   ASSERT_EQ(GetSN(handle, &serial), RF_OK);
   EXPECT_EQ(serial, sim->card_serial());
@@ -241,6 +251,7 @@ TEST_F(Library, CardLeavingTheFieldEndsTheSession) {
   EXPECT_EQ(rf_card(handle, kAll, &serial), RF_FAIL);
   sim->insert_card();
   // Take in the announcement first, or it could pass for the next answer.
+  ASSERT_TRUE(sent_unasked(1));
   ASSERT_EQ(GetSN(handle, &serial), RF_OK);
   take_up();
   unsigned char data[16];

@@ -4,10 +4,12 @@
 // the calling thread only, so the simulator's thread does not count.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "alloc_count.h"
 #include "simulator.h"
@@ -92,6 +94,11 @@ TEST_F(Allocations, NoExportedFunctionAllocates) {
   call("rf_beep1", RF_OK, [&] { return rf_beep1(h, 1); });
   call("rf_dispmsg", RF_OK, [&] { return rf_dispmsg(h, 6, "12.345"); });
   sim.send_unasked({0x11, 0x22, 0x33, 0x44});
+  // Sent before GetSN's read time-outs start, however late the reader's
+  // thread runs.
+  for (int i = 0; i < 5000 && sim.counters().unasked == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   call("GetSN", RF_OK, [&] { return GetSN(h, &sn); });
 
   // Activation, keys, blocks.
