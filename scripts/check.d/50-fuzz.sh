@@ -1,7 +1,8 @@
 # The fuzzers, each for a bounded time, with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, libFuzzer). Seeds come from
-# fuzz/make_corpus.py; a finding stops the step with its input saved in
-# build/fuzz/findings/. VELKAR_FUZZ_SECONDS sets the time per fuzzer.
+# fuzz/make_corpus.py and fuzz/corpus/; a finding stops the step with its
+# input saved in build/fuzz/findings/ (keep it in fuzz/corpus/<fuzzer>/ once
+# fixed, so every build re-runs it). VELKAR_FUZZ_SECONDS sets the time per fuzzer.
 set -euo pipefail
 . scripts/lib.sh
 need_base
@@ -18,8 +19,11 @@ for name in fuzz_commands fuzz_transaction fuzz_hex fuzz_simulator; do
   f=$dir/fuzz/$name
   [ -x "$f" ] || { echo "!! $name was not built"; exit 1; }
   mkdir -p "$dir/corpus/$name"
+  # Generated seeds, and the inputs kept in the tree (which every build
+  # also replays: fuzz/corpus/, where a finding's input goes too).
   seeds=()
   [ -d "$dir/seeds/$name" ] && seeds=("$dir/seeds/$name")
+  [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
   echo "== $name for ${seconds}s"
   if ! "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$dir/findings/$name-" "$dir/corpus/$name" "${seeds[@]}" \
