@@ -4,35 +4,385 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "access.h"
 #include "errors.h"
 
 namespace velkar::cli {
+
+using Json = nlohmann::ordered_json;
+
+std::string serial_text(std::uint32_t serial) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", serial & 0xFFu, (serial >> 8) & 0xFFu,
+                (serial >> 16) & 0xFFu, serial >> 24);
+  return text;
+}
 
 int parse_block(const std::string& text, const Geometry& g) {
   return static_cast<int>(parse_integer(text, 0, g.blocks() - 1, "block"));
 }
 
-Bytes read_image(const std::string& path) {
+CardImage::CardImage(Geometry geometry)
+    : g(geometry),
+      data(g.image_size(), 0),
+      known(static_cast<std::size_t>(g.blocks()), false),
+      key_a(static_cast<std::size_t>(g.sectors())),
+      key_b(static_cast<std::size_t>(g.sectors())) {}
+
+void CardImage::set_key(int sector, bool b, const std::optional<Key>& key) {
+  (b ? key_b : key_a)[static_cast<std::size_t>(sector)] = key;
+  std::uint8_t* t = block(g.trailer_of(sector)) + (b ? 10 : 0);
+  if (key) {
+    std::copy(key->begin(), key->end(), t);
+  } else {
+    std::fill(t, t + 6, std::uint8_t{0});
+  }
+}
+
+std::vector<std::string> CardImage::gaps() const {
+  std::vector<std::string> out;
+  for (int s = 0; s < g.sectors(); ++s) {
+    std::vector<std::string> missing;
+    int unread = 0;
+    for (int i = 0; i < g.blocks_in(s); ++i)
+      if (!known[static_cast<std::size_t>(g.first_block(s) + i)]) ++unread;
+    if (unread == g.blocks_in(s)) {
+      missing.push_back("not read");
+    } else {
+      if (unread) missing.push_back(std::to_string(unread) + " blocks not read");
+      if (!key_a[static_cast<std::size_t>(s)]) missing.push_back("key A unknown");
+      if (!key_b[static_cast<std::size_t>(s)]) missing.push_back("key B unknown");
+    }
+    if (missing.empty()) continue;
+    std::string line = "sector " + std::to_string(s) + ": ";
+    for (std::size_t i = 0; i < missing.size(); ++i) line += (i ? ", " : "") + missing[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool CardImage::complete() const { return gaps().empty(); }
+
+const char* format_name(ImageFormat f) {
+  switch (f) {
+    case ImageFormat::Raw: return "raw";
+    case ImageFormat::Eml: return "eml";
+    case ImageFormat::Json: return "json";
+  }
+  return "?";
+}
+
+ImageFormat image_format(const std::string& path, const std::string& option) {
+  std::string name = option;
+  if (name.empty()) {
+    const auto dot = path.find_last_of('.');
+    const auto slash = path.find_last_of('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+      name = path.substr(dot + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (name == "raw" || name == "bin" || name == "mfd" || name == "dump") return ImageFormat::Raw;
+  if (name == "eml") return ImageFormat::Eml;
+  if (name == "json") return ImageFormat::Json;
+  if (!option.empty())
+    throw UsageError("--format: '" + option + "' is not one of raw, bin, mfd, eml, json");
+  throw UsageError(path +
+                   ": the extension names no image format (.bin, .mfd, .eml, .json); "
+                   "give --format");
+}
+
+namespace {
+
+// Block 0 holds the serial number, the select answer and the request
+// answer: what a file without the card's answers says about the card.
+CardInfo card_from_block0(const std::uint8_t* b0) {
+  CardInfo c;
+  c.serial = static_cast<std::uint32_t>(b0[0]) | static_cast<std::uint32_t>(b0[1]) << 8 |
+             static_cast<std::uint32_t>(b0[2]) << 16 | static_cast<std::uint32_t>(b0[3]) << 24;
+  c.answer_byte = b0[5];
+  c.answer_word = static_cast<std::uint16_t>(b0[6] | b0[7] << 8);
+  return c;
+}
+
+// A complete image from a format that holds every byte and every key.
+CardImage from_bytes(const Bytes& bytes) {
+  Geometry g;
+  g.four_k = bytes.size() == 4096;
+  CardImage image(g);
+  image.data = bytes;
+  std::fill(image.known.begin(), image.known.end(), true);
+  for (int s = 0; s < g.sectors(); ++s) {
+    const std::uint8_t* t = image.block(g.trailer_of(s));
+    Key a{}, b{};
+    std::copy(t, t + 6, a.begin());
+    std::copy(t + 10, t + 16, b.begin());
+    image.key_a[static_cast<std::size_t>(s)] = a;
+    image.key_b[static_cast<std::size_t>(s)] = b;
+  }
+  image.card = card_from_block0(image.block(0));
+  return image;
+}
+
+void require_complete(const CardImage& image, ImageFormat f) {
+  const auto gaps = image.gaps();
+  if (gaps.empty()) return;
+  std::string text;
+  for (const auto& gap : gaps) text += "\n  " + gap;
+  throw Failure(std::string("a ") + format_name(f) +
+                " image cannot mark unknown keys or unread blocks, and this one has them:" + text);
+}
+
+std::string line_of(const std::string& text, std::size_t byte) {
+  const auto upto = text.substr(0, std::min(byte, text.size()));
+  const auto line = std::count(upto.begin(), upto.end(), '\n') + 1;
+  const auto nl = upto.find_last_of('\n');
+  const auto column = nl == std::string::npos ? upto.size() : upto.size() - nl - 1;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+CardImage decode_eml(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  Bytes bytes;
+  int number = 0;
+  int blank_from = 0;  // a blank line is only allowed at the end
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!blank_from) blank_from = number;
+      continue;
+    }
+    const std::string where = name + " line " + std::to_string(number);
+    if (blank_from) throw UsageError(name + " line " + std::to_string(blank_from) + ": blank line");
+    if (line.size() != 32) {
+      throw UsageError(where + ": a block is 32 hex digits, got " + std::to_string(line.size()) +
+                       " characters");
+    }
+    const Bytes b = parse_hex(line, kBlockSize, where);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    if (bytes.size() > 4096) throw UsageError(where + ": more than 256 blocks");
+  }
+  if (bytes.size() != 1024 && bytes.size() != 4096) {
+    throw UsageError(name + ": " + std::to_string(bytes.size() / kBlockSize) +
+                     " blocks; a card image has 64 or 256");
+  }
+  return from_bytes(bytes);
+}
+
+std::string hex_or_null_field(const Json& v, const std::string& field, std::size_t size,
+                              const std::string& name, std::optional<Bytes>* out) {
+  if (v.is_null()) {
+    out->reset();
+    return "";
+  }
+  if (!v.is_string())
+    throw UsageError(name + ": field " + field + ": expected a hex string or null");
+  *out = parse_hex(v.get<std::string>(), size, name + ": field " + field);
+  return "";
+}
+
+const Json& member(const Json& obj, const std::string& key, const std::string& field,
+                   const std::string& name) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) throw UsageError(name + ": field " + field + " is missing");
+  return *it;
+}
+
+long long integer_field(const Json& obj, const std::string& key, const std::string& field,
+                        long long lo, long long hi, const std::string& name) {
+  const Json& v = member(obj, key, field, name);
+  if (!v.is_number_integer() || v.get<long long>() < lo || v.get<long long>() > hi) {
+    throw UsageError(name + ": field " + field + ": expected a whole number from " +
+                     std::to_string(lo) + " to " + std::to_string(hi));
+  }
+  return v.get<long long>();
+}
+
+CardImage decode_json(const std::string& text, const std::string& name) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // The parser's own words after its "[json.exception...] parse error at ...:".
+    std::string why = e.what();
+    const auto colon = why.find(": ", why.find("parse error"));
+    if (colon != std::string::npos) why = why.substr(colon + 2);
+    throw UsageError(name + " " + line_of(text, e.byte ? e.byte - 1 : 0) + ": not JSON: " + why);
+  }
+  if (!doc.is_object()) throw UsageError(name + ": expected a JSON object");
+  const Json& blocks = member(doc, "blocks", "blocks", name);
+  if (!blocks.is_object()) throw UsageError(name + ": field blocks: expected an object");
+  Geometry g;
+  if (blocks.size() == 256) {
+    g.four_k = true;
+  } else if (blocks.size() != 64) {
+    throw UsageError(name + ": field blocks: " + std::to_string(blocks.size()) +
+                     " blocks; a card has 64 or 256");
+  }
+  CardImage image(g);
+  for (int b = 0; b < g.blocks(); ++b) {
+    const std::string key = std::to_string(b);
+    const Json& v = member(blocks, key, "blocks." + key, name);
+    std::optional<Bytes> bytes;
+    hex_or_null_field(v, "blocks." + key, kBlockSize, name, &bytes);
+    if (!bytes) continue;
+    std::copy(bytes->begin(), bytes->end(), image.block(b));
+    image.known[static_cast<std::size_t>(b)] = true;
+  }
+  const Json& sectors = member(doc, "sectors", "sectors", name);
+  if (!sectors.is_object() || sectors.size() != static_cast<std::size_t>(g.sectors())) {
+    throw UsageError(name + ": field sectors: expected an object with " +
+                     std::to_string(g.sectors()) + " sectors");
+  }
+  for (int s = 0; s < g.sectors(); ++s) {
+    const std::string field = "sectors." + std::to_string(s);
+    const Json& sec = member(sectors, std::to_string(s), field, name);
+    if (!sec.is_object()) throw UsageError(name + ": field " + field + ": expected an object");
+    const int t = g.trailer_of(s);
+    for (const bool b : {false, true}) {
+      const std::string kf = field + (b ? ".key_b" : ".key_a");
+      std::optional<Bytes> key;
+      hex_or_null_field(member(sec, b ? "key_b" : "key_a", kf, name), kf, 6, name, &key);
+      if (!key) {
+        image.set_key(s, b, std::nullopt);
+        continue;
+      }
+      const std::uint8_t* in_trailer = image.block(t) + (b ? 10 : 0);
+      if (image.known[static_cast<std::size_t>(t)] &&
+          !std::equal(key->begin(), key->end(), in_trailer))
+        throw UsageError(name + ": field " + kf + ": differs from bytes " + (b ? "10-15" : "0-5") +
+                         " of block " + std::to_string(t));
+      Key k{};
+      std::copy(key->begin(), key->end(), k.begin());
+      image.set_key(s, b, k);
+    }
+  }
+  const auto card = doc.find("card");
+  if (card != doc.end() && !card->is_null()) {
+    if (!card->is_object()) throw UsageError(name + ": field card: expected an object or null");
+    std::optional<Bytes> serial;
+    hex_or_null_field(member(*card, "serial", "card.serial", name), "card.serial", 4, name,
+                      &serial);
+    if (!serial) throw UsageError(name + ": field card.serial: expected 8 hex digits");
+    CardInfo c;
+    c.serial = static_cast<std::uint32_t>((*serial)[0]) |
+               static_cast<std::uint32_t>((*serial)[1]) << 8 |
+               static_cast<std::uint32_t>((*serial)[2]) << 16 |
+               static_cast<std::uint32_t>((*serial)[3]) << 24;
+    c.answer_word = static_cast<std::uint16_t>(
+        integer_field(*card, "answer_word", "card.answer_word", 0, 0xFFFF, name));
+    c.answer_byte = static_cast<std::uint8_t>(
+        integer_field(*card, "answer_byte", "card.answer_byte", 0, 0xFF, name));
+    image.card = c;
+  }
+  return image;
+}
+
+Json access_json(const CardImage& image, int sector) {
+  const Geometry& g = image.g;
+  const int t = g.trailer_of(sector);
+  if (!image.known[static_cast<std::size_t>(t)] || !access_bytes_valid(image.block(t)))
+    return nullptr;
+  const AccessBits bits = decode_access(image.block(t));
+  Json j = Json::object();
+  for (int i = 0; i < g.blocks_in(sector); ++i) {
+    const int b = g.first_block(sector) + i;
+    const int group = g.group_of(b);
+    j[std::to_string(b)] =
+        group == 3 ? trailer_words(bits[3]) : data_words(bits[static_cast<std::size_t>(group)]);
+  }
+  return j;
+}
+
+std::string encode_json(const CardImage& image) {
+  const Geometry& g = image.g;
+  Json doc;
+  if (image.card) {
+    doc["card"] = {{"serial", serial_text(image.card->serial)},
+                   {"answer_word", image.card->answer_word},
+                   {"answer_byte", image.card->answer_byte}};
+  } else {
+    doc["card"] = nullptr;
+  }
+  doc["size"] = g.image_size();
+  doc["complete"] = image.complete();
+  Json blocks = Json::object();
+  for (int b = 0; b < g.blocks(); ++b) {
+    blocks[std::to_string(b)] = image.known[static_cast<std::size_t>(b)]
+                                    ? Json(to_hex(image.block(b), kBlockSize))
+                                    : Json(nullptr);
+  }
+  doc["blocks"] = blocks;
+  Json sectors = Json::object();
+  for (int s = 0; s < g.sectors(); ++s) {
+    const auto key = [&](const std::optional<Key>& k) {
+      return k ? Json(to_hex(k->data(), k->size())) : Json(nullptr);
+    };
+    sectors[std::to_string(s)] = {{"key_a", key(image.key_a[static_cast<std::size_t>(s)])},
+                                  {"key_b", key(image.key_b[static_cast<std::size_t>(s)])},
+                                  {"access", access_json(image, s)}};
+  }
+  doc["sectors"] = sectors;
+  return doc.dump(2) + "\n";
+}
+
+std::string read_file_text(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw UsageError("image " + path + ": no such file");
   if (!S_ISREG(st.st_mode)) throw UsageError("image " + path + ": not a regular file");
-  if (st.st_size != 1024 && st.st_size != 4096) {
-    throw UsageError("image " + path + ": " + std::to_string(st.st_size) +
-                     " bytes; a card image has 1024 or 4096");
-  }
+  // No card image comes near this size; a larger file is not one.
+  if (st.st_size > 1 << 20) throw UsageError("image " + path + ": too large for a card image");
   std::ifstream in(path, std::ios::binary);
-  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && !in.good()) throw UsageError("image " + path + ": read error");
-  if (image.size() != static_cast<std::size_t>(st.st_size)) {
-    throw UsageError("image " + path + ": changed while being read");
+  if (!in) throw UsageError("image " + path + ": cannot be opened");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw UsageError("image " + path + ": read error");
+  return text;
+}
+
+}  // namespace
+
+std::string encode_image(const CardImage& image, ImageFormat f) {
+  switch (f) {
+    case ImageFormat::Raw:
+      require_complete(image, f);
+      return std::string(image.data.begin(), image.data.end());
+    case ImageFormat::Eml: {
+      require_complete(image, f);
+      std::string out;
+      for (int b = 0; b < image.g.blocks(); ++b) out += to_hex(image.block(b), kBlockSize) + "\n";
+      return out;
+    }
+    case ImageFormat::Json: return encode_json(image);
   }
-  return image;
+  return "";
+}
+
+CardImage decode_image(const std::string& text, ImageFormat f, const std::string& name) {
+  switch (f) {
+    case ImageFormat::Raw:
+      if (text.size() != 1024 && text.size() != 4096) {
+        throw UsageError("image " + name + ": " + std::to_string(text.size()) +
+                         " bytes; a card image has 1024 or 4096");
+      }
+      return from_bytes(Bytes(text.begin(), text.end()));
+    case ImageFormat::Eml: return decode_eml(text, name);
+    case ImageFormat::Json: return decode_json(text, name);
+  }
+  throw UsageError(name + ": unknown format");
+}
+
+CardImage load_image(const std::string& path, ImageFormat f) {
+  return decode_image(read_file_text(path), f, path);
 }
 
 void refuse_existing(const std::string& path, bool force) {
@@ -42,9 +392,7 @@ void refuse_existing(const std::string& path, bool force) {
   }
 }
 
-void write_image(const std::string& path, const Bytes& image, bool force) {
-  // The image holds the sector keys that opened the card: readable by its
-  // owner only.
+void write_private_file(const std::string& path, const std::string& text, bool force) {
   const int flags = O_WRONLY | O_CREAT | (force ? O_TRUNC : O_EXCL);
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
@@ -53,15 +401,9 @@ void write_image(const std::string& path, const Bytes& image, bool force) {
     if (errno == EEXIST) throw UsageError(path + " exists; give --force to overwrite it");
     throw Failure("cannot create " + path + ": " + std::strerror(errno));
   }
-  const bool written = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) throw Failure("writing " + path + " failed");
-}
-
-bool access_bytes_valid(const std::uint8_t* trailer) {
-  const unsigned b6 = trailer[6], b7 = trailer[7], b8 = trailer[8];
-  const unsigned c1 = b7 >> 4, c2 = b8 & 0x0F, c3 = b8 >> 4;
-  return (~b6 & 0x0F) == c1 && ((~b6 >> 4) & 0x0F) == c2 && (~b7 & 0x0F) == c3;
 }
 
 }  // namespace velkar::cli

@@ -1,16 +1,21 @@
 // The card's layout (1 KiB: 16 sectors of 4 blocks; 4 KiB: 32 sectors of 4
-// and 8 of 16), card image files, and the sanity check on trailer access
-// bytes.
+// and 8 of 16), what a card image holds (blocks, and the sector keys known
+// or marked unknown), and the image files: raw (.bin, .mfd), .eml and JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "text.h"
 
 namespace velkar::cli {
 
 constexpr int kBlockSize = 16;
+
+using Key = std::array<std::uint8_t, 6>;
 
 struct Geometry {
   bool four_k = false;
@@ -23,26 +28,78 @@ struct Geometry {
   int blocks_in(int sector) const { return sector < 32 ? 4 : 16; }
   int trailer_of(int sector) const { return first_block(sector) + blocks_in(sector) - 1; }
   bool is_trailer(int block) const { return block == trailer_of(sector_of(block)); }
+  // The access group (0 to 2, or 3 for the trailer) that rules `block`.
+  int group_of(int block) const {
+    const int i = block - first_block(sector_of(block));
+    return blocks_in(sector_of(block)) == 4 ? i : (i == 15 ? 3 : i / 5);
+  }
+  std::string name() const { return four_k ? "4 KiB" : "1 KiB"; }
 };
+
+// What the card answered when it was taken up.
+struct CardInfo {
+  std::uint16_t answer_word = 0;
+  std::uint32_t serial = 0;
+  std::uint8_t answer_byte = 0;
+};
+
+// The card serial number as the card sends it: its bytes in wire order.
+std::string serial_text(std::uint32_t serial);
 
 // Checks a block number given on the command line against the card's size.
 int parse_block(const std::string& text, const Geometry& g);
 
-// Reads a card image of 1024 or 4096 bytes; throws UsageError when the file
-// is missing, unreadable or of another size.
-Bytes read_image(const std::string& path);
+// A card's memory as far as it is known. A trailer's key bytes hold the
+// key when it is known and zeros when not; `key_a`/`key_b` say which.
+struct CardImage {
+  explicit CardImage(Geometry geometry = {});
+
+  Geometry g;
+  Bytes data;                                    // every block; unknown ones zero
+  std::vector<bool> known;                       // per block: its bytes are known
+  std::vector<std::optional<Key>> key_a, key_b;  // per sector
+  std::optional<CardInfo> card;                  // the card's answers, when known
+
+  std::uint8_t* block(int b) { return data.data() + static_cast<std::size_t>(b) * kBlockSize; }
+  const std::uint8_t* block(int b) const {
+    return data.data() + static_cast<std::size_t>(b) * kBlockSize;
+  }
+  // Sets a key, also in the trailer's bytes.
+  void set_key(int sector, bool key_b_, const std::optional<Key>& key);
+  bool complete() const;
+  // What is missing, one entry a sector: "sector 1: key A unknown".
+  std::vector<std::string> gaps() const;
+};
+
+enum class ImageFormat { Raw, Eml, Json };
+const char* format_name(ImageFormat f);
+
+// The format named by --format (raw, bin, mfd, eml, json), else by the
+// file's extension. Throws UsageError when neither names one.
+ImageFormat image_format(const std::string& path, const std::string& format_option);
+
+// Only JSON can mark a key or a block unknown.
+inline bool marks_unknown(ImageFormat f) { return f == ImageFormat::Json; }
+
+// The file's bytes for `image`; throws Failure when the format cannot hold
+// what the image does not know.
+std::string encode_image(const CardImage& image, ImageFormat f);
+
+// Reads an image from `text`; throws UsageError naming `name` and the line
+// or field that is wrong.
+CardImage decode_image(const std::string& text, ImageFormat f, const std::string& name);
+
+// Reads an image file; a missing, unreadable or malformed file is a
+// UsageError.
+CardImage load_image(const std::string& path, ImageFormat f);
 
 // Throws UsageError when `path` exists and `force` is not set, so that the
 // check runs before any card work.
 void refuse_existing(const std::string& path, bool force);
 
-// Writes `image` to `path`. Without `force` the file is created only if it
-// does not exist (checked atomically); throws Failure when writing fails.
-void write_image(const std::string& path, const Bytes& image, bool force);
-
-// True when the access bytes of a trailer (bytes 6 to 8) hold each access
-// bit next to its inverse. A trailer whose access bytes break that rule
-// locks its sector for good on a real card, so the tool never writes one.
-bool access_bytes_valid(const std::uint8_t* trailer);
+// Writes `text` to `path`, readable by its owner only (an image holds
+// keys). Without `force` the file is created only if it does not exist
+// (checked atomically); throws Failure when writing fails.
+void write_private_file(const std::string& path, const std::string& text, bool force);
 
 }  // namespace velkar::cli

@@ -1,7 +1,9 @@
-// read BLOCK... and write BLOCK HEX.
+// read BLOCK..., write BLOCK HEX [--trailer], and trailer (builds the data of
+// a sector trailer from keys and access conditions in words).
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "access.h"
 #include "errors.h"
 #include "output.h"
 #include "text.h"
@@ -14,6 +16,7 @@ namespace {
 struct BlockOpts {
   std::vector<std::string> blocks;
   std::string block, data;
+  bool trailer = false;
   KeyOptions keys;
 };
 
@@ -26,7 +29,7 @@ void run_read(const Context& ctx, const BlockOpts& o) {
   const CardInfo card = s.take_up();
   SectorAccess access(s, keys, o.keys.types());
   std::string human;
-  std::vector<std::string> rows;
+  Json rows = Json::array();
   int failed = 0;
   std::string first_error;
   int first_code = 0;
@@ -47,7 +50,7 @@ void run_read(const Context& ctx, const BlockOpts& o) {
     std::snprintf(label, sizeof label, "%3d  ", block);
     if (error.empty()) {
       human += std::string(human.empty() ? "" : "\n") + label + hexdump_row(data);
-      rows.push_back(JsonObject().num("block", block).str("data", to_hex(data, kBlockSize)).text());
+      rows.push_back(Json{{"block", block}, {"data", to_hex(data, kBlockSize)}});
     } else {
       ++failed;
       if (first_error.empty()) {
@@ -56,15 +59,12 @@ void run_read(const Context& ctx, const BlockOpts& o) {
       }
       // With one block the closing message says it all.
       if (blocks.size() > 1) std::cerr << "velkar: " << error << '\n';
-      rows.push_back(JsonObject().num("block", block).str("error", error).num("code", code).text());
+      rows.push_back(Json{{"block", block}, {"error", error}, {"code", code}});
     }
   }
   if (!human.empty() || ctx.json) {
     emit(ctx, human,
-         JsonObject()
-             .boolean("ok", failed == 0)
-             .str("serial", serial_text(card.serial))
-             .raw("blocks", json_array(rows)));
+         Json{{"ok", failed == 0}, {"serial", serial_text(card.serial)}, {"blocks", rows}});
   }
   if (failed) {
     throw failure_after_output(
@@ -75,12 +75,47 @@ void run_read(const Context& ctx, const BlockOpts& o) {
   }
 }
 
+// What writing `data` to the trailer of `sector` sets, in words. The user
+// typed these keys, so showing them on a trailer write is showing them
+// their own input: the last look before the card's keys change.
+std::string trailer_preview(const Geometry& g, int sector, const std::uint8_t* data) {
+  const AccessBits bits = decode_access(data);
+  std::string out = "trailer of sector " + std::to_string(sector) + " will get:\n" +
+                    "  key A       " + to_hex(data, 6) + "\n" + "  key B       " +
+                    to_hex(data + 10, 6) + "\n" + "  access bytes " + to_hex(data + 6, 3) +
+                    " (user byte " + to_hex(data + 9, 1) + ")\n";
+  for (int i = 0; i < g.blocks_in(sector); ++i) {
+    const int b = g.first_block(sector) + i;
+    const int group = g.group_of(b);
+    if (g.blocks_in(sector) == 16 && group != 3 && (b - g.first_block(sector)) % 5 != 0) continue;
+    const std::string which = group == 3 ? "trailer " + std::to_string(b)
+                              : g.blocks_in(sector) == 16
+                                  ? "blocks " + std::to_string(b) + "-" + std::to_string(b + 4)
+                                  : "block " + std::to_string(b);
+    out +=
+        "  " + which + ": " +
+        (group == 3 ? trailer_words(bits[3]) : data_words(bits[static_cast<std::size_t>(group)])) +
+        "\n";
+  }
+  return out;
+}
+
 void run_write(const Context& ctx, const BlockOpts& o) {
-  const int block = parse_block(o.block, ctx.device.geometry);
+  const Geometry& g = ctx.device.geometry;
+  const int block = parse_block(o.block, g);
   const Bytes data = parse_hex(o.data, kBlockSize, "block data");
-  check_block_data(ctx.device.geometry, block, data.data());
+  if (g.is_trailer(block) && !o.trailer) {
+    throw UsageError("block " + std::to_string(block) +
+                     " is a sector trailer: its data sets key A, the access bits and key B; "
+                     "give --trailer to write it (velkar trailer builds the data)");
+  }
+  if (!g.is_trailer(block) && o.trailer) {
+    throw UsageError("--trailer: block " + std::to_string(block) + " is not a sector trailer");
+  }
+  check_block_data(g, block, data.data());
   const auto keys = o.keys.candidates(ctx);
 
+  if (o.trailer && !ctx.json) std::cout << trailer_preview(g, g.sector_of(block), data.data());
   Session s = open_session(ctx);
   s.take_up();
   SectorAccess access(s, keys, o.keys.types());
@@ -93,11 +128,52 @@ void run_write(const Context& ctx, const BlockOpts& o) {
                       (code == RF_OK ? "different" : "not at all: " + describe(code)),
                   code == RF_OK ? RF_FAIL : code);
   }
-  JsonObject j;
-  j.boolean("ok", true).num("block", block);
-  // A trailer's data holds keys, which are never printed.
-  if (!ctx.device.geometry.is_trailer(block)) j.str("data", to_hex(data));
+  Json j{{"ok", true}, {"block", block}};
+  // A trailer's data holds keys, which the JSON never carries.
+  if (!g.is_trailer(block)) j["data"] = to_hex(data);
   emit(ctx, "block " + std::to_string(block) + " written and verified", j);
+}
+
+struct TrailerOpts {
+  std::string key_a, key_b, data, trailer, user_byte = "69";
+  std::string groups[3];
+};
+
+void run_trailer(const Context& ctx, const TrailerOpts& o) {
+  const Key a = parse_key(o.key_a, "--key-a");
+  const Key b = parse_key(o.key_b, "--key-b");
+  const Bytes user = parse_hex(o.user_byte, 1, "--user-byte");
+  AccessBits bits = kTransportAccess;
+  if (!o.data.empty()) {
+    const int d = parse_data_words(o.data, "--data");
+    bits = {d, d, d, bits[3]};
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!o.groups[i].empty()) {
+      bits[static_cast<std::size_t>(i)] =
+          parse_data_words(o.groups[i], "--group" + std::to_string(i));
+    }
+  }
+  if (!o.trailer.empty()) bits[3] = parse_trailer_words(o.trailer, "--trailer-access");
+  std::uint8_t t[kBlockSize];
+  std::copy(a.begin(), a.end(), t);
+  encode_access(bits, t);
+  t[9] = user[0];
+  std::copy(b.begin(), b.end(), t + 10);
+  // Built from bits, so always consistent; checked all the same, as a
+  // trailer with broken inverses locks its sector for good.
+  if (!access_bytes_valid(t) || decode_access(t) != bits)
+    throw Failure("the access bytes came out inconsistent");
+  Json access = Json::object();
+  std::string human = to_hex(t, kBlockSize);
+  for (int i = 0; i < 4; ++i) {
+    const std::string words =
+        i == 3 ? trailer_words(bits[3]) : data_words(bits[static_cast<std::size_t>(i)]);
+    const std::string name = i == 3 ? "trailer" : "group" + std::to_string(i);
+    access[name] = words;
+    human += "\n  " + name + ": " + words;
+  }
+  emit(ctx, human, Json{{"trailer", to_hex(t, kBlockSize)}, {"access", access}});
 }
 
 }  // namespace
@@ -112,8 +188,28 @@ void add_block_commands(CLI::App& app, Context& ctx, Actions& actions) {
   auto* write = app.add_subcommand("write", "write one block of the card and verify it");
   write->add_option("BLOCK", o->block, "block number")->required();
   write->add_option("HEX", o->data, "16 bytes as 32 hex digits")->required();
+  write->add_flag("--trailer", o->trailer,
+                  "the block is a sector trailer: set its keys and access bits (shown first)");
   add_key_options(*write, o->keys, false);
   actions.emplace_back(write, [&ctx, o] { run_write(ctx, *o); });
+
+  auto t = std::make_shared<TrailerOpts>();
+  auto* trailer = app.add_subcommand(
+      "trailer", "build a sector trailer from keys and access conditions in words (no reader)");
+  trailer->add_option("--key-a", t->key_a, "key A, 12 hex digits")->required();
+  trailer->add_option("--key-b", t->key_b, "key B, 12 hex digits")->required();
+  trailer->add_option("--data", t->data,
+                      "who may use the data blocks, e.g. 'read=AB write=B increment=- "
+                      "decrement=-' (default: everything with either key)");
+  for (int i = 0; i < 3; ++i) {
+    trailer->add_option("--group" + std::to_string(i), t->groups[i],
+                        "as --data, for data group " + std::to_string(i) + " alone");
+  }
+  trailer->add_option("--trailer-access", t->trailer,
+                      "who may change the trailer, e.g. 'key-a-write=B access-read=AB "
+                      "access-write=B key-b-read=- key-b-write=B' (default: key A does it all)");
+  trailer->add_option("--user-byte", t->user_byte, "byte 9, 2 hex digits (default 69)");
+  actions.emplace_back(trailer, [&ctx, t] { run_trailer(ctx, *t); });
 }
 
 }  // namespace velkar::cli

@@ -1,14 +1,17 @@
 // Subcommands addressed to the reader itself, the card as a whole, and the
-// host-side key calculation: info, card, beep, display, listen, calc-key.
+// host-side key calculation: info, card, watch, beep, display, listen,
+// calc-key.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "errors.h"
@@ -19,9 +22,6 @@
 namespace velkar::cli {
 
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,27 +58,67 @@ void run_info(const Context& ctx) {
       "\nline rate:  " + std::to_string(ctx.device.baud) + " baud" +
       "\nstatus:     " + to_hex(status, sizeof status) + "  |" + printable + "|";
   emit(ctx, human,
-       JsonObject()
-           .str("library", version_text())
-           .str("reader", s.where())
-           .raw("found_baud", s.found_rate() ? std::to_string(s.found_rate()) : "null")
-           .num("baud", ctx.device.baud)
-           .str("status", to_hex(status, sizeof status)));
+       Json{{"library", version_text()},
+            {"reader", s.where()},
+            {"found_baud", s.found_rate() ? Json(s.found_rate()) : Json(nullptr)},
+            {"baud", ctx.device.baud},
+            {"status", to_hex(status, sizeof status)}});
 }
 
-JsonObject card_json(const CardInfo& c) {
-  return JsonObject()
-      .str("serial", serial_text(c.serial))
-      .num("serial_number", c.serial)
-      .num("answer_word", c.answer_word)
-      .num("answer_byte", c.answer_byte);
+Json card_json(const CardInfo& c) {
+  return Json{{"serial", serial_text(c.serial)},
+              {"serial_number", c.serial},
+              {"answer_word", c.answer_word},
+              {"answer_byte", c.answer_byte}};
+}
+
+// Sleeps `total` in short steps, returning early once interrupted.
+void pause_unless_interrupted(std::chrono::milliseconds total) {
+  const auto until = Clock::now() + total;
+  while (!InterruptGuard::interrupted() && Clock::now() < until) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+  }
+}
+
+// A card counts as gone after this many requests in a row went unanswered:
+// one refused request may be a damaged answer, not an empty field.
+constexpr int kMissesForRemoval = 2;
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+void run_card_removed(const Context& ctx, double timeout) {
+  Session s = open_session(ctx);
+  InterruptGuard guard;
+  const Deadline deadline(timeout);
+  std::optional<CardInfo> last;
+  int misses = 0;
+  bool announced = false;
+  for (;;) {
+    const auto got = s.try_take_up();
+    if (got) {
+      last = got;
+      misses = 0;
+      if (!announced && !ctx.json) std::cerr << "waiting for the card to leave...\n";
+      announced = true;
+    } else if (++misses >= kMissesForRemoval || !last) {
+      break;
+    }
+    if (InterruptGuard::interrupted()) throw Failure("interrupted before the card left");
+    if (deadline.passed())
+      throw Failure("the card was still there after " + CLI::detail::to_string(timeout) + " s");
+    pause_unless_interrupted(kPollInterval);
+  }
+  Json j{{"ok", true}, {"removed", last.has_value()}};
+  j["serial"] = last ? Json(serial_text(last->serial)) : Json(nullptr);
+  emit(ctx, last ? "card " + serial_text(last->serial) + " left the field" : "no card in the field",
+       j);
 }
 
 void run_card(const Context& ctx, bool wait, double timeout) {
   Session s = open_session(ctx);
   CardInfo c;
   if (wait) {
-    std::signal(SIGINT, on_interrupt);
+    InterruptGuard guard;
     const Deadline deadline(timeout);
     if (!ctx.json) std::cerr << "waiting for a card...\n";
     for (;;) {
@@ -86,7 +126,7 @@ void run_card(const Context& ctx, bool wait, double timeout) {
         c = *got;
         break;
       }
-      if (g_interrupted) throw Failure("interrupted before a card came");
+      if (InterruptGuard::interrupted()) throw Failure("interrupted before a card came");
       if (deadline.passed())
         throw Failure("no card came within " + CLI::detail::to_string(timeout) + " s");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -101,43 +141,138 @@ void run_card(const Context& ctx, bool wait, double timeout) {
   emit(ctx, human, card_json(c));
 }
 
+// One line an event until SIGINT or SIGTERM: a card came (with its serial)
+// or left, the reader went silent or away, the reader is back. A reader
+// that is gone is looked for again with a back-off that doubles up to a
+// bound, so an unplugged adapter costs little while it is away.
+void run_watch(const Context& ctx) {
+  Session s = open_session(ctx);
+  InterruptGuard guard;
+  if (!ctx.json) std::cerr << "watching " << s.where() << " (Ctrl-C to stop)\n";
+  const auto event = [&](const std::string& human, Json j) { emit(ctx, human, j); };
+  constexpr std::chrono::milliseconds kFirstRetry{250}, kLongestRetry{4000};
+  std::optional<CardInfo> present;
+  int misses = 0;
+  bool connected = true;
+  auto retry = kFirstRetry;
+  while (!InterruptGuard::interrupted()) {
+    if (!connected) {
+      pause_unless_interrupted(retry);
+      if (InterruptGuard::interrupted()) break;
+      if (!s.reconnect()) {
+        retry = std::min(retry * 2, kLongestRetry);
+        continue;
+      }
+      connected = true;
+      retry = kFirstRetry;
+      event("reader back at " + s.where(), Json{{"event", "reader_back"}, {"reader", s.where()}});
+      continue;
+    }
+    std::optional<CardInfo> got;
+    try {
+      got = s.try_take_up();
+    } catch (const Failure& f) {
+      // Whatever card was there is no longer known to be.
+      present.reset();
+      misses = 0;
+      connected = false;
+      event("reader gone: " + std::string(f.what()),
+            Json{{"event", "reader_gone"}, {"error", f.what()}, {"code", f.code}});
+      continue;
+    }
+    if (got) {
+      misses = 0;
+      if (present && present->serial != got->serial) {
+        event("card out " + serial_text(present->serial),
+              Json{{"event", "card_out"}, {"serial", serial_text(present->serial)}});
+        present.reset();
+      }
+      if (!present) {
+        Json j{{"event", "card_in"}};
+        j.update(card_json(*got));
+        event("card in " + serial_text(got->serial), j);
+        present = got;
+      }
+    } else if (present && ++misses >= kMissesForRemoval) {
+      event("card out " + serial_text(present->serial),
+            Json{{"event", "card_out"}, {"serial", serial_text(present->serial)}});
+      present.reset();
+      misses = 0;
+    }
+    pause_unless_interrupted(kPollInterval);
+  }
+}
+
 void run_beep(const Context& ctx, const std::string& ms_text) {
   const auto ms = static_cast<unsigned short>(parse_integer(ms_text, 0, 65535, "beep time (ms)"));
   Session s = open_session(ctx);
   check(rf_beep(s.handle(), ms), "beep");
-  emit(ctx, "beeped for " + std::to_string(ms) + " ms",
-       JsonObject().boolean("ok", true).num("ms", ms));
+  emit(ctx, "beeped for " + std::to_string(ms) + " ms", Json{{"ok", true}, {"ms", ms}});
 }
 
-void run_display(const Context& ctx, const std::string& text) {
-  if (text.size() > 255) throw UsageError("display text: at most 255 characters");
+constexpr int kDisplayPositions = 5;
+
+// The display shows five positions; a '.' lights the dot of the digit
+// before it and takes no position of its own. Text that the reader would
+// show otherwise than typed (cut off, a dot lost or turned into another
+// sign) is refused here, since the library sends whatever it is given.
+void check_display_text(const std::string& text, bool raw_chars) {
+  int positions = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::string at = "display text: position " + std::to_string(i + 1);
+    if (c == '.') {
+      if (i == 0) throw UsageError(at + ": a '.' needs a digit before it to mark");
+      if (text[i - 1] == '.')
+        throw UsageError(at + ": dots in a row; one dot marks the digit before it");
+      if (!std::isdigit(static_cast<unsigned char>(text[i - 1]))) {
+        throw UsageError(at + ": a '.' after '" + std::string(1, text[i - 1]) +
+                         "' is not shown; only a digit carries a dot");
+      }
+      continue;
+    }
+    const bool plain = std::isdigit(static_cast<unsigned char>(c)) || c == ' ' || c == '-';
+    if (!plain && !raw_chars) {
+      throw UsageError(at + ": '" + std::string(1, c) +
+                       "' is not a digit, space or '-'; give --raw-chars to send it as its "
+                       "character code");
+    }
+    ++positions;
+  }
+  if (positions > kDisplayPositions) {
+    throw UsageError("display text: " + std::to_string(positions) +
+                     " positions, but the display has five (a '.' shares its digit's position); "
+                     "the rest would be dropped");
+  }
+}
+
+void run_display(const Context& ctx, const std::string& text, bool raw_chars) {
+  check_display_text(text, raw_chars);
   Session s = open_session(ctx);
   check(rf_dispmsg(s.handle(), static_cast<unsigned char>(text.size()), text.data()), "display");
-  emit(ctx, "displayed \"" + text + "\"", JsonObject().boolean("ok", true).str("text", text));
+  emit(ctx, "displayed \"" + text + "\"", Json{{"ok", true}, {"text", text}});
 }
 
 void run_listen(const Context& ctx, int count, double timeout) {
   Session s = open_session(ctx);
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
+  InterruptGuard guard;
   const Deadline deadline(timeout);
   if (!ctx.json) std::cerr << "listening at " << s.where() << " (Ctrl-C to stop)\n";
   int seen = 0;
-  while (!g_interrupted && !deadline.passed() && (count == 0 || seen < count)) {
+  while (!InterruptGuard::interrupted() && !deadline.passed() && (count == 0 || seen < count)) {
     unsigned int serial = 0;
     const int rc = GetSN(s.handle(), &serial);
     if (rc == RF_OK) {
       ++seen;
       char human[64];
       std::snprintf(human, sizeof human, "frame: %s (0x%08X)", serial_text(serial).c_str(), serial);
-      emit(ctx, human,
-           JsonObject().str("serial", serial_text(serial)).num("serial_number", serial));
+      emit(ctx, human, Json{{"serial", serial_text(serial)}, {"serial_number", serial}});
     } else if (rc == RF_FAIL) {
       std::cerr << "velkar: a damaged frame was dropped: " << describe(rc) << '\n';
     }
     // RF_NO_RESPONSE: nothing came in this round; keep listening.
   }
-  if (count > 0 && seen < count && !g_interrupted) {
+  if (count > 0 && seen < count && !InterruptGuard::interrupted()) {
     throw Failure(std::to_string(seen) + " of " + std::to_string(count) + " frames came within " +
                   CLI::detail::to_string(timeout) + " s");
   }
@@ -153,8 +288,7 @@ void run_calc_key(const Context& ctx, const std::string& number_text) {
   std::memcpy(&number, &bits, sizeof number);
   unsigned char key[6];
   rf_CalPWD(number, key);
-  emit(ctx, to_hex(key, sizeof key),
-       JsonObject().num("number", n).str("key", to_hex(key, sizeof key)));
+  emit(ctx, to_hex(key, sizeof key), Json{{"number", n}, {"key", to_hex(key, sizeof key)}});
 }
 
 }  // namespace
@@ -165,6 +299,8 @@ void add_reader_commands(CLI::App& app, Context& ctx, Actions& actions) {
 
   struct Opts {
     bool wait = false;
+    bool wait_removed = false;
+    bool raw_chars = false;
     double card_timeout = 0;
     std::string ms, text, number;
     int count = 0;
@@ -174,19 +310,35 @@ void add_reader_commands(CLI::App& app, Context& ctx, Actions& actions) {
 
   auto* card =
       app.add_subcommand("card", "take up the card in the field: request, anticollision, select");
-  card->add_flag("--wait", o->wait, "poll until a card comes");
+  auto* wait = card->add_flag("--wait", o->wait, "poll until a card comes");
+  card->add_flag("--wait-removed", o->wait_removed,
+                 "poll until the card in the field has left (at once when there is none)")
+      ->excludes(wait);
   card->add_option("--timeout", o->card_timeout,
-                   "with --wait: give up after this many seconds (0: never)")
+                   "with --wait or --wait-removed: give up after this many seconds (0: never)")
       ->check(CLI::NonNegativeNumber);
-  actions.emplace_back(card, [&ctx, o] { run_card(ctx, o->wait, o->card_timeout); });
+  actions.emplace_back(card, [&ctx, o] {
+    if (o->wait_removed) {
+      run_card_removed(ctx, o->card_timeout);
+    } else {
+      run_card(ctx, o->wait, o->card_timeout);
+    }
+  });
+
+  auto* watch = app.add_subcommand(
+      "watch", "print one line per event (card in or out, reader gone or back) until interrupted");
+  actions.emplace_back(watch, [&ctx] { run_watch(ctx); });
 
   auto* beep = app.add_subcommand("beep", "sound the reader's buzzer");
   beep->add_option("MS", o->ms, "how long, in milliseconds (0 to 65535)")->required();
   actions.emplace_back(beep, [&ctx, o] { run_beep(ctx, o->ms); });
 
   auto* display = app.add_subcommand("display", "show text on the reader's five-digit display");
-  display->add_option("TEXT", o->text, "digits; a '.' marks the digit before it")->required();
-  actions.emplace_back(display, [&ctx, o] { run_display(ctx, o->text); });
+  display->add_option("TEXT", o->text, "digits, space, '-'; a '.' marks the digit before it")
+      ->required();
+  display->add_flag("--raw-chars", o->raw_chars,
+                    "send other characters too, as their character codes");
+  actions.emplace_back(display, [&ctx, o] { run_display(ctx, o->text, o->raw_chars); });
 
   auto* listen = app.add_subcommand("listen", "print each frame the reader sends unasked");
   listen->add_option("--count", o->count, "stop after this many frames (0: never)")

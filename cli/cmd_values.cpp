@@ -1,6 +1,9 @@
 // value get|init|inc|dec|restore|transfer: the card's value blocks.
 #include <CLI/CLI.hpp>
+#include <climits>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "errors.h"
 #include "output.h"
@@ -27,10 +30,54 @@ int value_block(const std::string& text, const Geometry& g) {
   return block;
 }
 
+// The value a block holds in value format (value, its inverse, value;
+// address, inverse, address, inverse), or nullopt for any other content.
+std::optional<std::int32_t> value_in(const std::uint8_t* d) {
+  for (int i = 0; i < 4; ++i) {
+    if (d[i] != d[8 + i] || static_cast<std::uint8_t>(~d[i]) != d[4 + i]) return std::nullopt;
+  }
+  if (d[12] != d[14] || d[13] != d[15] || static_cast<std::uint8_t>(~d[12]) != d[13])
+    return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(d[i]) << (8 * i);
+  std::int32_t out;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+
+// The library reports every refusal with one code; what the tool can tell
+// on its own is said in words: a block that reads but is not in value
+// format, or a result that would leave the signed 32-bit range. Anything
+// else keeps the library's words, as the card's reason cannot be seen.
+[[noreturn]] void explain_refusal(Session& s, int block, const std::string& doing, int code,
+                                  std::optional<long long> delta) {
+  std::string why;
+  std::uint8_t data[kBlockSize];
+  if (code == RF_FAIL && read_block(s, block, data) == RF_OK) {
+    const auto v = value_in(data);
+    if (!v) {
+      why = "block " + std::to_string(block) + " is not a value block";
+    } else if (delta && (*v + *delta > INT32_MAX || *v + *delta < INT32_MIN)) {
+      why = "value would overflow: block " + std::to_string(block) + " holds " +
+            std::to_string(*v) + ", and " + std::to_string(*v) + (*delta < 0 ? " - " : " + ") +
+            std::to_string(*delta < 0 ? -*delta : *delta) + " leaves the signed 32-bit range";
+    }
+  }
+  if (why.empty()) throw Failure(doing + ": " + describe(code), code);
+  throw Failure(doing + ": " + why + " (" + std::to_string(code) + ")", code);
+}
+
+void checked(Session& s, int code, int block, const std::string& doing,
+             std::optional<long long> delta = std::nullopt) {
+  if (code == RF_OK) return;
+  if (code == RF_NO_RESPONSE) check(code, doing);
+  explain_refusal(s, block, doing, code, delta);
+}
+
 int read_value(Session& s, int block) {
   int value = 0;
-  check(rf_readval(s.handle(), static_cast<unsigned char>(block), &value),
-        "reading the value of block " + std::to_string(block));
+  checked(s, rf_readval(s.handle(), static_cast<unsigned char>(block), &value), block,
+          "reading the value of block " + std::to_string(block));
   return value;
 }
 
@@ -69,20 +116,21 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
       did = "set up";
       break;
     case ValueOp::Inc:
-      check(rf_increment(s.handle(), b, v), "incrementing " + name);
+      checked(s, rf_increment(s.handle(), b, v), block, "incrementing " + name, amount);
       did = "incremented";
       break;
     case ValueOp::Dec:
-      check(rf_decrement(s.handle(), b, v), "decrementing " + name);
+      checked(s, rf_decrement(s.handle(), b, v), block, "decrementing " + name, -amount);
       did = "decremented";
       break;
     case ValueOp::Restore:
-      check(rf_restore(s.handle(), b), "restoring " + name + " into the transfer buffer");
+      checked(s, rf_restore(s.handle(), b), block,
+              "restoring " + name + " into the transfer buffer");
       did = "restored";
       break;
     case ValueOp::Transfer:
-      check(rf_restore(s.handle(), static_cast<unsigned char>(from)),
-            "restoring block " + std::to_string(from) + " into the transfer buffer");
+      checked(s, rf_restore(s.handle(), static_cast<unsigned char>(from)), from,
+              "restoring block " + std::to_string(from) + " into the transfer buffer");
       check(rf_transfer(s.handle(), b), "transferring the buffer to " + name);
       did = "transferred";
       break;
@@ -101,7 +149,7 @@ void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
   if (moves && to != block) human += ", result in block " + std::to_string(to);
   human += std::string(human.empty() ? "" : "; ") + "block " + std::to_string(shown) + " = " +
            std::to_string(value);
-  emit(ctx, human, JsonObject().boolean("ok", true).num("block", shown).num("value", value));
+  emit(ctx, human, Json{{"ok", true}, {"block", shown}, {"value", value}});
 }
 
 }  // namespace

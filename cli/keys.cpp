@@ -47,6 +47,25 @@ std::vector<KeyCandidate> read_key_file(const std::string& path) {
   return keys;
 }
 
+std::string key_file_text(const std::vector<KeyCandidate>& keys, const std::string& heading) {
+  std::string out = "# " + heading + "\n";
+  for (const auto& k : keys) out += to_hex(k.key.data(), k.key.size()) + "  # " + k.source + "\n";
+  return out;
+}
+
+std::vector<KeyCandidate> image_keys(const CardImage& image, const std::string& name) {
+  std::vector<KeyCandidate> out;
+  for (int s = 0; s < image.g.sectors(); ++s) {
+    for (const bool b : {false, true}) {
+      const auto& key = (b ? image.key_b : image.key_a)[static_cast<std::size_t>(s)];
+      if (!key) continue;
+      out.push_back({*key, std::string("key ") + (b ? "B" : "A") + " of sector " +
+                               std::to_string(s) + " in " + name});
+    }
+  }
+  return out;
+}
+
 std::vector<KeyCandidate> key_candidates(const std::vector<std::string>& given,
                                          const std::string& key_file,
                                          const std::string& default_key) {
@@ -60,14 +79,28 @@ std::vector<KeyCandidate> key_candidates(const std::vector<std::string>& given,
     all.insert(all.end(), from_file.begin(), from_file.end());
   }
   if (all.empty()) all.push_back({parse_key(default_key, "--default-key"), "default key"});
+  return unique_keys(all);
+}
 
+std::vector<KeyCandidate> unique_keys(const std::vector<KeyCandidate>& keys) {
   std::vector<KeyCandidate> unique;
-  for (const auto& c : all) {
+  for (const auto& c : keys) {
     const bool seen = std::any_of(unique.begin(), unique.end(),
                                   [&](const KeyCandidate& u) { return u.key == c.key; });
     if (!seen) unique.push_back(c);
   }
   return unique;
+}
+
+std::string key_sources(const std::vector<KeyCandidate>& keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i == 6 && keys.size() > 8) {
+      return out + " and " + std::to_string(keys.size() - i) + " more";
+    }
+    out += (i ? ", " : "") + keys[i].source;
+  }
+  return out;
 }
 
 }  // namespace velkar::cli

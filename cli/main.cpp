@@ -17,10 +17,9 @@ int report(const Context& ctx, const std::string& message, int code, int exit_st
            bool result_printed = false) {
   std::cerr << "velkar: " << message << '\n';
   if (ctx.json && !result_printed) {
-    JsonObject j;
-    j.boolean("ok", false).str("error", message);
-    if (code) j.num("code", code);
-    std::cout << j.text() << '\n';
+    Json j{{"ok", false}, {"error", message}};
+    if (code) j["code"] = code;
+    std::cout << json_text(j) << '\n';
   }
   return exit_status;
 }
@@ -50,7 +49,10 @@ int main(int argc, char** argv) {
   device->excludes(sim);
   app.add_option("--baud", ctx.device.baud, "line rate: 9600 or 19200")
       ->check(CLI::IsMember({9600, 19200}));
-  app.add_flag("--4k", ctx.device.geometry.four_k, "the card is a 4 KiB card (40 sectors)");
+  auto* four_k = app.add_flag("--4k", ctx.device.geometry.four_k,
+                              "the card is a 4 KiB card (40 sectors), whatever it answers");
+  auto* one_k = app.add_flag("--1k", "the card is a 1 KiB card (16 sectors), whatever it answers");
+  one_k->excludes(four_k);
   app.add_option("--default-key", ctx.default_key,
                  "key tried when no --key or --keys is given (default: the transport key)");
   app.add_flag("--json", ctx.json, "machine-readable output on stdout");
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
 
   ctx.device.sim = sim->count() > 0;
   ctx.device_named = port->count() > 0 || device->count() > 0 || ctx.device.sim;
+  ctx.device.size_given = four_k->count() > 0 || one_k->count() > 0;
   try {
     parse_key(ctx.default_key, "--default-key");
     validate_device_options(ctx.device);

@@ -11,40 +11,35 @@
 
 namespace velkar::cli {
 
-JsonObject& JsonObject::raw(const std::string& key, const std::string& json_value) {
-  fields_.emplace_back(key, json_value);
-  return *this;
-}
-JsonObject& JsonObject::str(const std::string& key, const std::string& value) {
-  return raw(key, json_string(value));
-}
-JsonObject& JsonObject::num(const std::string& key, long long value) {
-  return raw(key, std::to_string(value));
-}
-JsonObject& JsonObject::boolean(const std::string& key, bool value) {
-  return raw(key, value ? "true" : "false");
-}
-std::string JsonObject::text() const {
-  std::string out = "{";
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i) out += ", ";
-    out += json_string(fields_[i].first) + ": " + fields_[i].second;
-  }
-  return out + "}";
+std::string json_text(const Json& j) {
+  // ASCII only, with bytes that are not UTF-8 replaced: what the tool
+  // prints stays valid JSON even for a name or text in another encoding.
+  return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::string json_array(const std::vector<std::string>& json_values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < json_values.size(); ++i) {
-    if (i) out += ", ";
-    out += json_values[i];
-  }
-  return out + "]";
+void emit(const Context& ctx, const std::string& human, const Json& json) {
+  std::cout << (ctx.json ? json_text(json) : human) << '\n' << std::flush;
 }
 
-void emit(const Context& ctx, const std::string& human, const JsonObject& json) {
-  std::cout << (ctx.json ? json.text() : human) << '\n' << std::flush;
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+  g_interrupted = 0;
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
 }
+
+InterruptGuard::~InterruptGuard() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+bool InterruptGuard::interrupted() { return g_interrupted != 0; }
 
 Progress::Progress(const Context& ctx, std::string label, int total)
     : shown_(!ctx.json && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO)),

@@ -2,7 +2,9 @@
 // and printing for people or, with --json, for programs.
 #pragma once
 
+#include <csignal>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,25 +25,28 @@ struct Context {
   bool device_named = false;  // one of --port, --device, --sim was given
 };
 
-// One JSON object, built field by field; values are inserted as given, so
-// use json_string() for text.
-class JsonObject {
- public:
-  JsonObject& raw(const std::string& key, const std::string& json_value);
-  JsonObject& str(const std::string& key, const std::string& value);
-  JsonObject& num(const std::string& key, long long value);
-  JsonObject& boolean(const std::string& key, bool value);
-  std::string text() const;
+// JSON objects keep their fields in the order they were set.
+using Json = nlohmann::ordered_json;
 
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-std::string json_array(const std::vector<std::string>& json_values);
+// `j` on one line, in ASCII; bytes that are not UTF-8 are replaced, so the
+// output stays valid JSON whatever the input's encoding.
+std::string json_text(const Json& j);
 
 // Prints `human` (when not --json) or the object's text (with --json) to
 // stdout, each followed by a newline.
-void emit(const Context& ctx, const std::string& human, const JsonObject& json);
+void emit(const Context& ctx, const std::string& human, const Json& json);
+
+// SIGINT and SIGTERM set `interrupted()` instead of ending the tool, while
+// an object of this class lives: work that must not stop half-way (a dump,
+// a restore, a watch) looks at it between steps.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  static bool interrupted();
+};
 
 // A progress bar on stderr, drawn only when both stdout and stderr are
 // terminals and the output is not JSON.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "access.h"
 #include "errors.h"
 #include "simulator.h"
 #include "velkar.h"
@@ -11,41 +12,53 @@ namespace velkar::cli {
 
 namespace {
 
-// Mode bytes as the reader reads them. The request mode wakes every card in
-// the field, also one that an earlier command left halted.
-constexpr unsigned char kRequestMode = 1;
-constexpr unsigned char kKeyModeA = 0;
-constexpr unsigned char kKeyModeB = 4;
+// The request mode wakes every card in the field, also one that an earlier
+// command left halted.
+constexpr unsigned char kRequestMode = RF_REQUEST_ALL;
 
-unsigned char key_mode(KeyType t) { return t == KeyType::A ? kKeyModeA : kKeyModeB; }
+unsigned char key_mode(KeyType t) { return t == KeyType::A ? RF_KEY_A : RF_KEY_B; }
+
+Bytes sim_image_bytes(const std::string& path) {
+  return load_image(path, image_format(path, "")).data;
+}
 
 }  // namespace
 
-std::string serial_text(std::uint32_t serial) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", serial & 0xFFu, (serial >> 8) & 0xFFu,
-                (serial >> 16) & 0xFFu, serial >> 24);
-  return text;
-}
-
 void validate_device_options(DeviceOptions& options) {
   if (!options.sim || options.sim_image.empty()) return;
-  const Bytes image = read_image(options.sim_image);
-  if (image.size() == 4096) options.geometry.four_k = true;
-  if (image.size() != options.geometry.image_size()) {
+  const Bytes image = sim_image_bytes(options.sim_image);
+  const bool four_k = image.size() == 4096;
+  if (options.size_given && four_k != options.geometry.four_k) {
     throw UsageError("--sim image " + options.sim_image + " holds " + std::to_string(image.size()) +
-                     " bytes, but the card is a " + (options.geometry.four_k ? "4 KiB" : "1 KiB") +
-                     " card");
+                     " bytes, but the card is a " + options.geometry.name() + " card");
   }
+  options.geometry.four_k = four_k;
+  options.size_given = true;
 }
 
-Session::Session(const DeviceOptions& options) : geometry_(options.geometry) {
+Geometry card_geometry(const DeviceOptions& options, const CardInfo& card) {
+  if (options.size_given) return options.geometry;
+  Geometry g;
+  switch (card.answer_byte) {
+    case 0x08: g.four_k = false; break;
+    case 0x18: g.four_k = true; break;
+    default: {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02X", card.answer_byte);
+      throw Failure(std::string("the card's answer byte ") + hex +
+                    " tells neither a 1 KiB (08) nor a 4 KiB (18) card; give --1k or --4k");
+    }
+  }
+  return g;
+}
+
+Session::Session(const DeviceOptions& options) : options_(options), geometry_(options.geometry) {
   std::string path = options.device;
   if (options.sim) {
     velkar::sim::Options so;
     so.four_k = geometry_.four_k;
     sim_ = std::make_unique<velkar::sim::Simulator>(so);
-    if (!options.sim_image.empty() && !sim_->load_image(read_image(options.sim_image))) {
+    if (!options.sim_image.empty() && !sim_->load_image(sim_image_bytes(options.sim_image))) {
       throw Failure("the simulator did not take the image " + options.sim_image);
     }
     if (!sim_->start()) throw Failure("the simulator did not start");
@@ -71,13 +84,24 @@ Session::Session(const DeviceOptions& options) : geometry_(options.geometry) {
     }
   }
 
-  handle_ = path.empty() ? rf_init(options.port, options.baud)
-                         : rf_init_device(path.c_str(), options.baud);
-  if (handle_ < 0) {
-    const int code = handle_;
-    handle_ = -1;
-    throw Failure("cannot reach a reader at " + where_ + ": " + describe(code), code);
-  }
+  path_ = path;
+  const int code = open_reader();
+  if (code < 0) throw Failure("cannot reach a reader at " + where_ + ": " + describe(code), code);
+}
+
+int Session::open_reader() {
+  handle_ = path_.empty() ? rf_init(options_.port, options_.baud)
+                          : rf_init_device(path_.c_str(), options_.baud);
+  if (handle_ >= 0) return handle_;
+  const int code = handle_;
+  handle_ = -1;
+  return code;
+}
+
+bool Session::reconnect() {
+  if (handle_ >= 0) rf_exit(handle_);
+  handle_ = -1;
+  return open_reader() >= 0;
 }
 
 Session::~Session() {
@@ -143,9 +167,9 @@ Authenticated Session::require_auth(int sector, const std::vector<KeyCandidate>&
     const std::string tried = types.size() > 1         ? "key A or B"
                               : types[0] == KeyType::A ? "key A"
                                                        : "key B";
-    throw Failure("authentication of sector " + std::to_string(sector) + " failed with " +
-                      std::to_string(keys.size()) + (keys.size() == 1 ? " key" : " keys") + " as " +
-                      tried + ": " + describe(last_auth_code_),
+    throw Failure("authentication of sector " + std::to_string(sector) +
+                      " failed: could not open it as " + tried + " with " + key_sources(keys) +
+                      ": " + describe(last_auth_code_),
                   last_auth_code_);
   }
   return *a;

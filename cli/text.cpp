@@ -80,27 +80,4 @@ std::string hexdump_row(const std::uint8_t* data) {
   return hex + "  |" + ascii + "|";
 }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20 || u >= 0x7F) {
-      // Non-ASCII bytes are escaped one by one so the output stays valid
-      // JSON whatever the input's encoding.
-      static const char kDigits[] = "0123456789abcdef";
-      out += "\\u00";
-      out.push_back(kDigits[u >> 4]);
-      out.push_back(kDigits[u & 0x0F]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace velkar::cli

@@ -1,5 +1,5 @@
-// Text forms the tool reads and prints: strict hex, numbers, hexdump lines,
-// and JSON strings.
+// Text forms the tool reads and prints: strict hex, numbers and hexdump
+// lines.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,5 @@ long long parse_integer(const std::string& text, long long lo, long long hi,
 
 // One hexdump row: 16 bytes as "00 11 ... FF  |ascii...........|".
 std::string hexdump_row(const std::uint8_t* data);
-
-// `text` as a JSON string literal, quotes included.
-std::string json_string(const std::string& text);
 
 }  // namespace velkar::cli

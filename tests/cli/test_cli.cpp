@@ -1,179 +1,11 @@
 // The velkar tool run as a program against the simulator on a
 // pseudo-terminal: what it prints, its exit status, and what it leaves on
 // the card.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "simulator.h"
-
-extern char** environ;
+#include "cli_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-struct Result {
-  int status = -1;  // exit status, or -1 when the tool did not exit normally
-  std::string out, err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-Bytes read_bytes(const std::string& path) {
-  const std::string s = read_file(path);
-  return Bytes(s.begin(), s.end());
-}
-
-void write_bytes(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// A program started with stdout and stderr going to files (stdout to
-// `stdout_to` when given).
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& dir,
-        const char* stdout_to = nullptr) {
-    out_ = dir + "/out." + std::to_string(++counter_);
-    err_ = dir + "/err." + std::to_string(counter_);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_to != nullptr) {
-      posix_spawn_file_actions_addopen(&fa, 1, stdout_to, O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  // Polls for the exit; true once the program has ended.
-  bool done() {
-    if (pid_ < 0 || ended_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    ended_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return true;
-  }
-
-  // Waits for the end (a hung tool is killed after `limit`) and collects
-  // what it printed.
-  Result finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ended_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {status_, read_file(out_), read_file(err_)};
-  }
-
- private:
-  static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
-  std::string out_, err_;
-};
-
-std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velkar-cli-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return "/tmp";
-  return tmpl;
-}
-
-// Block b, byte i of the test pattern.
-std::uint8_t pattern(int block, int i) { return static_cast<std::uint8_t>(block * 31 + i * 7 + 1); }
-
-bool is_trailer(int block) { return block % 4 == 3; }
-
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim.start());
-    device = sim.slave_path();
-    dir = make_temp_dir();
-  }
-  void TearDown() override {
-    sim.stop();
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (dir.rfind("/tmp", 0) == 0 && dir != "/tmp") (void)std::system(cmd.c_str());
-  }
-
-  std::vector<std::string> argv(const std::vector<std::string>& args, bool with_device = true) {
-    std::vector<std::string> a{VELKAR_TOOL};
-    if (with_device) {
-      a.push_back("--device");
-      a.push_back(device);
-    }
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }
-
-  Result run(const std::vector<std::string>& args, bool with_device = true) {
-    return Child(argv(args, with_device), dir).finish();
-  }
-
-  // Evaluates a Python expression over the JSON document `text` (bound as
-  // d); fails the test when the text is not JSON.
-  std::string json(const std::string& text, const std::string& expr) {
-    const std::string file = dir + "/doc.json";
-    std::ofstream(file) << text;
-    const Result r =
-        Child({VELKAR_PYTHON, "-c",
-               "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(eval(sys.argv[2]))", file,
-               expr},
-              dir)
-            .finish();
-    EXPECT_EQ(r.status, 0) << "not JSON: " << text << "\n" << r.err;
-    return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
-  }
-
-  // The fresh card with every data block (block 0 and trailers excepted)
-  // filled with the test pattern.
-  Bytes patterned_image() {
-    Bytes image = sim.image();
-    for (int b = 1; b < 64; ++b) {
-      if (is_trailer(b)) continue;
-      for (int i = 0; i < 16; ++i) image[static_cast<std::size_t>(b * 16 + i)] = pattern(b, i);
-    }
-    return image;
-  }
-
-  velkar::sim::Simulator sim;
-  std::string device;
-  std::string dir;
-};
+using namespace velkar_cli_test;
 
 TEST_F(Cli, CardPrintsSerialAnswerWordAndByte) {
   const Result r = run({"card"});
@@ -322,14 +154,25 @@ TEST_F(Cli, DumpReportsSectorsNoKeyOpensAndLeavesThemZero) {
   for (int i = 10; i < 16; ++i) card[static_cast<std::size_t>(trailer * 16 + i)] = 0xB0;
   ASSERT_TRUE(sim.load_image(card));
 
+  // A raw image cannot say "not read": an incomplete dump writes none.
   const std::string file = dir + "/partial.bin";
   const Result r = run({"dump", "-o", file});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("4 of 64 blocks unreadable"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("sector 2: no key fits"), std::string::npos) << r.out;
-  Bytes expected = card;
-  std::fill(expected.begin() + 8 * 16, expected.begin() + 12 * 16, std::uint8_t{0});
-  EXPECT_EQ(read_bytes(file), expected);
+  EXPECT_FALSE(std::ifstream(file).good()) << "an incomplete raw image was written";
+  EXPECT_EQ(run({"dump", "-o", file, "--partial"}).status, 2);
+
+  // --partial keeps what was read in JSON, the rest marked unknown.
+  const std::string partial = dir + "/partial.json";
+  const Result p = run({"dump", "-o", partial, "--partial"});
+  EXPECT_EQ(p.status, 1);
+  const std::string doc = read_file(partial);
+  EXPECT_EQ(json(doc,
+                 "(d['complete'], d['blocks']['8'], d['blocks']['11'], "
+                 "d['sectors']['2']['key_a'], d['blocks']['12'] is None)"),
+            "(False, None, None, None, False)");
 
   // Under --json the partial result is one document that says so.
   const Result j = run({"--json", "dump"});
@@ -458,15 +301,17 @@ TEST_F(Cli, BadInputIsAUsageErrorAndWritesNothing) {
       {"write", "64", data},  // block out of range
       {"write", "-1", data},
       {"write", "x", data},
-      {"write", "4", std::string(30, '1')},                  // too short
-      {"write", "4", std::string(34, '1')},                  // too long
-      {"write", "4", std::string(31, '1') + "G"},            // not a hex digit
-      {"write", "4", data, "--key", "FFFFFFFFFFF"},          // key too short
-      {"write", "4", data, "--key", "FFFFFFFFFFFZ"},         // key not hex
-      {"write", "4", data, "--keys", dir + "/missing.txt"},  // missing key file
-      {"write", "4", data, "--keys", bad_keys},              // malformed key file
-      {"write", "7", "00000000000000000000000000000000"},    // trailer with bad access bytes
-      {"write", "0", "01020304050000000000000000000000"},    // block 0 with a wrong check byte
+      {"write", "4", std::string(30, '1')},                             // too short
+      {"write", "4", std::string(34, '1')},                             // too long
+      {"write", "4", std::string(31, '1') + "G"},                       // not a hex digit
+      {"write", "4", data, "--key", "FFFFFFFFFFF"},                     // key too short
+      {"write", "4", data, "--key", "FFFFFFFFFFFZ"},                    // key not hex
+      {"write", "4", data, "--keys", dir + "/missing.txt"},             // missing key file
+      {"write", "4", data, "--keys", bad_keys},                         // malformed key file
+      {"write", "7", "00000000000000000000000000000000", "--trailer"},  // bad access bytes
+      {"write", "7", "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"},  // a trailer without --trailer
+      {"write", "4", data, "--trailer"},                   // --trailer on a data block
+      {"write", "0", "01020304050000000000000000000000"},  // block 0 with a wrong check byte
       {"read", "64"},
       {"restore", dir + "/missing.bin"},  // missing file
       {"restore", short_image},           // wrong size
@@ -557,7 +402,7 @@ TEST_F(Cli, KeyValuesAreNeverPrinted) {
     return text.find(key) != std::string::npos ||
            text.find("A0 A1 A2 A3 A4 A5") != std::string::npos;
   };
-  const Result w = run({"--json", "write", "7", key + "FF078069FFFFFFFFFFFF"});
+  const Result w = run({"--json", "write", "7", key + "FF078069FFFFFFFFFFFF", "--trailer"});
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_FALSE(shown(w.out)) << w.out;
   const std::string keys = dir + "/keys.txt";
@@ -700,8 +545,8 @@ TEST_F(Cli, BuiltInSimulatorDumpsTheGivenImage) {
 }
 
 TEST_F(Cli, HelpAndVersion) {
-  for (const char* sub : {"info", "card", "read", "write", "dump", "restore", "value", "beep",
-                          "display", "listen", "calc-key"}) {
+  for (const char* sub : {"info", "card", "watch", "read", "write", "trailer", "dump", "restore",
+                          "convert", "diff", "value", "beep", "display", "listen", "calc-key"}) {
     const Result r = run({sub, "--help"}, false);
     EXPECT_EQ(r.status, 0) << sub;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << sub << ": " << r.out;
