@@ -1,0 +1,521 @@
+// velkar.hpp — the C++ interface to velkar, over the C functions of velkar.h.
+//
+//   #include <velkar.hpp>
+//
+//   auto reader = velkar::Reader::init("/dev/ttyUSB0", 19200);  // rf_init_device
+//   const unsigned int serial = reader.card();                   // rf_card
+//   reader.load_key(velkar::key_a, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+//   reader.authentication(velkar::key_a, 1);
+//   const velkar::BlockData data = reader.read(4);               // 16 bytes
+//   // leaving the scope calls rf_exit
+//
+// Header only; link the velkar library. Every library function rf_NAME is
+// the Reader method NAME (rf_HL_read is hl_read, GetSN is get_sn); rf_init,
+// rf_open, rf_init_device and rf_open_device are Reader::init and
+// Reader::open, rf_exit is the destructor (or close()), and rf_lib_ver and
+// rf_CalPWD, which need no reader, are the free functions lib_ver() and
+// cal_pwd().
+//
+// Results: a call that does not return RF_OK throws velkar::Error, which
+// carries the result code; outputs are returned by value. Buffers of a
+// fixed width are std::array (Key, BlockData, ReaderStatus), so a wrong
+// width does not compile; built as C++20, every such argument also takes a
+// std::span of the same fixed extent (a C array, or part of a larger
+// buffer), and the reads have overloads that fill a caller's span. Hex text
+// is a std::string_view of exactly the width the library reads (12 or 32
+// characters), checked before the call (std::invalid_argument), because the
+// library reads that many characters whatever the string holds.
+//
+// A Reader is move-only and owns its handle: the moved-from Reader holds
+// none and closes nothing. Calls on one Reader must not overlap (the
+// library's rule for one handle); different Readers are independent.
+#ifndef VELKAR_HPP
+#define VELKAR_HPP
+
+#if defined(_MSVC_LANG) && _MSVC_LANG > __cplusplus
+#define VELKAR_HPP_CPLUSPLUS _MSVC_LANG
+#else
+#define VELKAR_HPP_CPLUSPLUS __cplusplus
+#endif
+#if VELKAR_HPP_CPLUSPLUS < 201703L
+#error "velkar.hpp needs C++17 or later; C programs and older C++ use velkar.h"
+#endif
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#if VELKAR_HPP_CPLUSPLUS >= 202002L && __has_include(<span>)
+#include <span>
+#endif
+#if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L
+#define VELKAR_HPP_SPAN 1
+#endif
+
+#include "velkar.h"
+
+namespace velkar {
+
+// Mode bytes as the reader reads them. The library passes every mode byte
+// on unchanged; these name the usual values.
+inline constexpr unsigned char key_a = 0;
+inline constexpr unsigned char key_b = 4;
+inline constexpr unsigned char request_idle = 0;
+inline constexpr unsigned char request_all = 1;
+
+using Key = std::array<unsigned char, 6>;
+using BlockData = std::array<unsigned char, 16>;
+using ReaderStatus = std::array<unsigned char, 14>;
+using AccessBits = std::array<unsigned char, 4>;  // rf_changeb3's four access values, each 0-7
+
+// The name of a result code ("RF_NO_RESPONSE"), or "unknown result".
+inline const char* result_name(int code) noexcept {
+  switch (code) {
+    case RF_OK: return "RF_OK";
+    case RF_FAIL: return "RF_FAIL";
+    case RF_WRITE_ERROR: return "RF_WRITE_ERROR";
+    case RF_READ_ERROR: return "RF_READ_ERROR";
+    case RF_OPEN_ERROR: return "RF_OPEN_ERROR";
+    case RF_NO_RESPONSE: return "RF_NO_RESPONSE";
+    case RF_PARAM_ERROR: return "RF_PARAM_ERROR";
+    default: return "unknown result";
+  }
+}
+
+// A library call that did not return RF_OK. what() reads, for example,
+// "rf_read returned RF_READ_ERROR (-128)".
+class Error : public std::runtime_error {
+ public:
+  // `function` must outlive the exception (the wrapper passes literals).
+  Error(int code, const char* function)
+      : std::runtime_error(std::string(function) + " returned " + result_name(code) + " (" +
+                           std::to_string(code) + ")"),
+        code_(code),
+        function_(function) {}
+
+  int code() const noexcept { return code_; }                       // RF_FAIL, RF_NO_RESPONSE, ...
+  const char* name() const noexcept { return result_name(code_); }  // "RF_FAIL", ...
+  const char* function() const noexcept { return function_; }       // "rf_read", ...
+
+ private:
+  int code_;
+  const char* function_;
+};
+
+// rf_HL_read's outputs: the block and the serial number the reader reports.
+struct HLRead {
+  BlockData data;
+  unsigned int serial;
+};
+// rf_HL_readhex's outputs: the block as 32 upper-case hex characters.
+struct HLReadHex {
+  std::string text;
+  unsigned int serial;
+};
+// rf_HL_increment's and rf_HL_decrement's outputs, as the reader reports them.
+struct HLValue {
+  unsigned int serial;
+  int value;
+};
+
+namespace detail {
+
+inline void check(int code, const char* function) {
+  if (code != RF_OK) throw Error(code, function);
+}
+
+// The library reads exactly `chars` characters of hex text, so a shorter
+// string would be read past its end and a longer one silently cut.
+inline const char* hex_text(std::string_view text, std::size_t chars, const char* what) {
+  if (text.size() != chars) {
+    throw std::invalid_argument(std::string(what) + " must be " + std::to_string(chars) +
+                                " hex characters, not " + std::to_string(text.size()));
+  }
+  return text.data();
+}
+
+// The number's four bytes as the int rf_CalPWD takes (the same bits, without
+// relying on how an out-of-range conversion is defined).
+constexpr int as_int(unsigned int number) noexcept {
+  return number <= static_cast<unsigned int>(INT_MAX) ? static_cast<int>(number)
+                                                      : -static_cast<int>(~number) - 1;
+}
+
+}  // namespace detail
+
+// rf_lib_ver: the library's version text, e.g. "ZAV_K8LIB_V3.00".
+inline std::string lib_ver() {
+  std::array<char, 16> version{};
+  detail::check(::rf_lib_ver(version.data()), "rf_lib_ver");
+  return std::string(version.begin(), std::find(version.begin(), version.end(), '\0'));
+}
+
+// rf_CalPWD: the 6-byte key computed from the four bytes of `number` (an int
+// converts to the same bytes: -1 and 0xFFFFFFFF give one key).
+inline Key cal_pwd(unsigned int number) noexcept {
+  Key key{};
+  ::rf_CalPWD(detail::as_int(number), key.data());
+  return key;
+}
+#ifdef VELKAR_HPP_SPAN
+inline void cal_pwd(unsigned int number, std::span<unsigned char, 6> key) noexcept {
+  ::rf_CalPWD(detail::as_int(number), key.data());
+}
+#endif
+
+class Reader {
+ public:
+  // rf_init_device / rf_init: open the device (a path, or a port index: 0
+  // is /dev/ttyS0 or COM1), find the reader and switch it to `baud` (9600
+  // or 19200).
+  [[nodiscard]] static Reader init(const std::string& device, int baud) {
+    return started(::rf_init_device(device_name(device), baud), "rf_init_device");
+  }
+  [[nodiscard]] static Reader init(int port_index, int baud) {
+    return started(::rf_init(port_index, baud), "rf_init");
+  }
+  // rf_open_device / rf_open: open the device at line rate `baud` without
+  // talking to the reader (so `baud` must be the rate it listens at).
+  [[nodiscard]] static Reader open(const std::string& device, int baud) {
+    return started(::rf_open_device(device_name(device), baud), "rf_open_device");
+  }
+  [[nodiscard]] static Reader open(int port_index, int baud) {
+    return started(::rf_open(port_index, baud), "rf_open");
+  }
+  // Takes over a handle that rf_init or rf_open returned; it is closed with
+  // the Reader.
+  [[nodiscard]] static Reader adopt(int handle) noexcept { return Reader(handle); }
+
+  Reader(Reader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  Reader& operator=(Reader&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { close(); }
+
+  // rf_exit, once; a closed (or moved-from) Reader closes nothing, because
+  // its old number may by then belong to another open file.
+  void close() noexcept {
+    if (handle_ >= 0) ::rf_exit(std::exchange(handle_, -1));
+  }
+  // Gives the handle up without closing it; the caller then owns it.
+  [[nodiscard]] int release() noexcept { return std::exchange(handle_, -1); }
+  int handle() const noexcept { return handle_; }  // -1 once closed or moved from
+  bool is_open() const noexcept { return handle_ >= 0; }
+  explicit operator bool() const noexcept { return is_open(); }
+
+  // --- reader device ---
+
+  // rf_config: two configuration bytes (0xC6 or 0xD6, then 0x0E).
+  void config(unsigned char mode, unsigned char value) {
+    detail::check(::rf_config(live(), mode, value), "rf_config");
+  }
+  // rf_get_status: the reader's 14 status bytes.
+  ReaderStatus get_status() {
+    ReaderStatus status{};
+    detail::check(::rf_get_status(live(), status.data()), "rf_get_status");
+    return status;
+  }
+  // rf_beep: sound the buzzer; `value` is sent as it is.
+  void beep(unsigned short value) { detail::check(::rf_beep(live(), value), "rf_beep"); }
+  // rf_beep1: the reader's second buzzer command.
+  void beep1(unsigned short value) { detail::check(::rf_beep1(live(), value), "rf_beep1"); }
+  // rf_dispmsg: show `message` (at most 255 bytes) on the reader's display.
+  void dispmsg(std::string_view message) {
+    if (message.size() > 255) throw std::invalid_argument("message must be at most 255 bytes");
+    detail::check(::rf_dispmsg(live(), static_cast<unsigned char>(message.size()), message.data()),
+                  "rf_dispmsg");
+  }
+  // GetSN: take in a frame the reader sent unasked; its first four body
+  // bytes. Call it before the next command, which would purge the frame.
+  unsigned int get_sn() {
+    unsigned int serial = 0;
+    detail::check(::GetSN(live(), &serial), "GetSN");
+    return serial;
+  }
+
+  // --- card activation ---
+
+  // rf_card: request, anticollision and select; the card's serial number.
+  unsigned int card(unsigned char mode = request_all) {
+    unsigned int serial = 0;
+    detail::check(::rf_card(live(), mode, &serial), "rf_card");
+    return serial;
+  }
+  // rf_request: the 16-bit answer of a card in the field.
+  unsigned short request(unsigned char mode = request_all) {
+    unsigned short answer = 0;
+    detail::check(::rf_request(live(), mode, &answer), "rf_request");
+    return answer;
+  }
+  // rf_anticoll: the serial number of one card.
+  unsigned int anticoll(unsigned char reserved = 0) {
+    unsigned int serial = 0;
+    detail::check(::rf_anticoll(live(), reserved, &serial), "rf_anticoll");
+    return serial;
+  }
+  // rf_select: select card `serial`; the card's answer byte.
+  unsigned char select(unsigned int serial) {
+    unsigned char answer = 0;
+    detail::check(::rf_select(live(), serial, &answer), "rf_select");
+    return answer;
+  }
+  // rf_halt: put the card to sleep.
+  void halt() { detail::check(::rf_halt(live()), "rf_halt"); }
+
+  // --- keys and authentication ---
+
+  // rf_load_key: store `key` in the reader for `mode` and `sector` (0-39).
+  void load_key(unsigned char mode, unsigned char sector, const Key& key) {
+    detail::check(::rf_load_key(live(), mode, sector, key.data()), "rf_load_key");
+  }
+  // rf_load_key_hex: as load_key with the key as 12 hex characters (sector 0-15).
+  void load_key_hex(unsigned char mode, unsigned char sector, std::string_view key_text) {
+    detail::check(
+        ::rf_load_key_hex(live(), mode, sector, detail::hex_text(key_text, 12, "key_text")),
+        "rf_load_key_hex");
+  }
+  // rf_authentication: authenticate `sector` with the key the reader holds
+  // for `mode`.
+  void authentication(unsigned char mode, unsigned char sector) {
+    detail::check(::rf_authentication(live(), mode, sector), "rf_authentication");
+  }
+  // rf_authentication_2: the reader's second authentication command.
+  void authentication_2(unsigned char first_byte, unsigned char second_byte,
+                        unsigned char third_byte) {
+    detail::check(::rf_authentication_2(live(), first_byte, second_byte, third_byte),
+                  "rf_authentication_2");
+  }
+  // rf_changeb3: rewrite the trailer of `sector` with two keys and four
+  // access values (each 0-7).
+  void changeb3(unsigned char sector, const Key& first_key, const AccessBits& access,
+                const Key& second_key, unsigned char reserved = 0) {
+    changeb3_at(sector, first_key.data(), access, second_key.data(), reserved);
+  }
+
+  // --- blocks ---
+
+  // rf_read: the 16 bytes of `block`.
+  BlockData read(unsigned char block) {
+    BlockData data{};
+    detail::check(::rf_read(live(), block, data.data()), "rf_read");
+    return data;
+  }
+  // rf_read_hex: `block` (0-63) as 32 upper-case hex characters.
+  std::string read_hex(unsigned char block) {
+    std::array<char, 32> text{};
+    detail::check(::rf_read_hex(live(), block, text.data()), "rf_read_hex");
+    return std::string(text.data(), text.size());
+  }
+  // rf_write: write 16 bytes to `block`.
+  void write(unsigned char block, const BlockData& data) {
+    detail::check(::rf_write(live(), block, data.data()), "rf_write");
+  }
+  // rf_write_hex: write 32 hex characters to `block`.
+  void write_hex(unsigned char block, std::string_view text) {
+    detail::check(::rf_write_hex(live(), block, detail::hex_text(text, 32, "text")),
+                  "rf_write_hex");
+  }
+  // rf_check_write: the reader writes 16 bytes to `block` of card `serial`
+  // and checks them.
+  void check_write(unsigned int serial, unsigned char mode, unsigned char block,
+                   const BlockData& data) {
+    detail::check(::rf_check_write(live(), serial, mode, block, data.data()), "rf_check_write");
+  }
+  // rf_check_writehex: as check_write with 32 hex characters.
+  void check_writehex(unsigned int serial, unsigned char mode, unsigned char block,
+                      std::string_view text) {
+    detail::check(
+        ::rf_check_writehex(live(), serial, mode, block, detail::hex_text(text, 32, "text")),
+        "rf_check_writehex");
+  }
+
+  // --- value blocks ---
+
+  // rf_initval: set `block` up as a value block holding `value`.
+  void initval(unsigned char block, int value) {
+    detail::check(::rf_initval(live(), block, value), "rf_initval");
+  }
+  // rf_increment: add `value` to `block`, into the transfer buffer.
+  void increment(unsigned char block, int value) {
+    detail::check(::rf_increment(live(), block, value), "rf_increment");
+  }
+  // rf_decrement: subtract `value` from `block`, into the transfer buffer.
+  void decrement(unsigned char block, int value) {
+    detail::check(::rf_decrement(live(), block, value), "rf_decrement");
+  }
+  // rf_readval: the value `block` holds.
+  int readval(unsigned char block) {
+    int value = 0;
+    detail::check(::rf_readval(live(), block, &value), "rf_readval");
+    return value;
+  }
+  // rf_restore: load `block` into the reader's transfer buffer.
+  void restore(unsigned char block) { detail::check(::rf_restore(live(), block), "rf_restore"); }
+  // rf_transfer: write the transfer buffer to `block`.
+  void transfer(unsigned char block) { detail::check(::rf_transfer(live(), block), "rf_transfer"); }
+
+  // --- combined one-call operations naming the card by serial number ---
+
+  // rf_HL_authentication: authenticate `sector` of card `serial`.
+  void hl_authentication(unsigned char mode, unsigned int serial, unsigned char second_mode,
+                         unsigned char sector) {
+    detail::check(::rf_HL_authentication(live(), mode, serial, second_mode, sector),
+                  "rf_HL_authentication");
+  }
+  // rf_HL_read: `block` of card `serial`, and the serial number reported.
+  HLRead hl_read(unsigned char mode, unsigned char block, unsigned int serial) {
+    HLRead out{};
+    detail::check(::rf_HL_read(live(), mode, block, serial, out.data.data(), &out.serial),
+                  "rf_HL_read");
+    return out;
+  }
+  // rf_HL_readhex: as hl_read with the block as 32 hex characters.
+  HLReadHex hl_readhex(unsigned char mode, unsigned char block, unsigned int serial) {
+    std::array<char, 32> text{};
+    unsigned int serial_out = 0;
+    detail::check(::rf_HL_readhex(live(), mode, block, serial, text.data(), &serial_out),
+                  "rf_HL_readhex");
+    return HLReadHex{std::string(text.data(), text.size()), serial_out};
+  }
+  // rf_HL_write: write 16 bytes to `block` of card `serial`.
+  void hl_write(unsigned char mode, unsigned char block, unsigned int serial,
+                const BlockData& data) {
+    detail::check(::rf_HL_write(live(), mode, block, serial, data.data()), "rf_HL_write");
+  }
+  // rf_HL_writehex: as hl_write with 32 hex characters.
+  void hl_writehex(unsigned char mode, unsigned char block, unsigned int serial,
+                   std::string_view text) {
+    detail::check(::rf_HL_writehex(live(), mode, block, serial, detail::hex_text(text, 32, "text")),
+                  "rf_HL_writehex");
+  }
+  // rf_HL_initval: set `block` of card `serial` up as a value block.
+  void hl_initval(unsigned char mode, unsigned char block, unsigned int serial, int value) {
+    detail::check(::rf_HL_initval(live(), mode, block, serial, &value), "rf_HL_initval");
+  }
+  // rf_HL_increment: add `value` to `block` of card `serial` (transferred at once).
+  HLValue hl_increment(unsigned char mode, unsigned char block, unsigned int serial, int value) {
+    HLValue out{};
+    detail::check(::rf_HL_increment(live(), mode, block, serial, value, &out.serial, &out.value),
+                  "rf_HL_increment");
+    return out;
+  }
+  // rf_HL_decrement: as hl_increment, subtracting `value`.
+  HLValue hl_decrement(unsigned char mode, unsigned char block, unsigned int serial, int value) {
+    HLValue out{};
+    detail::check(::rf_HL_decrement(live(), mode, block, serial, value, &out.serial, &out.value),
+                  "rf_HL_decrement");
+    return out;
+  }
+
+  // --- 16-bit values and key change ---
+
+  // rf_initval_ml: set the 16-bit value up.
+  void initval_ml(unsigned short value) {
+    detail::check(::rf_initval_ml(live(), value), "rf_initval_ml");
+  }
+  // rf_readval_ml: the 16-bit value.
+  unsigned short readval_ml() {
+    unsigned short value = 0;
+    detail::check(::rf_readval_ml(live(), &value), "rf_readval_ml");
+    return value;
+  }
+  // rf_decrement_transfer: subtract the 16-bit `value`. `block` is taken
+  // for the call's shape only: the library sends 0 in its place.
+  void decrement_transfer(unsigned char block, unsigned short value) {
+    detail::check(::rf_decrement_transfer(live(), block, value), "rf_decrement_transfer");
+  }
+  // rf_change_ml: change keys on card `serial` (each key as 12 hex
+  // characters); the serial number the reader reports.
+  unsigned int change_ml(unsigned char mode, unsigned int serial, std::string_view first_key_text,
+                         unsigned char first_byte, unsigned char second_byte,
+                         std::string_view second_key_text) {
+    unsigned int serial_out = 0;
+    detail::check(
+        ::rf_change_ml(live(), mode, serial, detail::hex_text(first_key_text, 12, "first_key_text"),
+                       first_byte, second_byte,
+                       detail::hex_text(second_key_text, 12, "second_key_text"), &serial_out),
+        "rf_change_ml");
+    return serial_out;
+  }
+
+#ifdef VELKAR_HPP_SPAN
+  // The same calls over caller-owned storage of the same fixed widths.
+  void load_key(unsigned char mode, unsigned char sector, std::span<const unsigned char, 6> key) {
+    detail::check(::rf_load_key(live(), mode, sector, key.data()), "rf_load_key");
+  }
+  void changeb3(unsigned char sector, std::span<const unsigned char, 6> first_key,
+                const AccessBits& access, std::span<const unsigned char, 6> second_key,
+                unsigned char reserved = 0) {
+    changeb3_at(sector, first_key.data(), access, second_key.data(), reserved);
+  }
+  void get_status(std::span<unsigned char, 14> status) {
+    detail::check(::rf_get_status(live(), status.data()), "rf_get_status");
+  }
+  void read(unsigned char block, std::span<unsigned char, 16> data) {
+    detail::check(::rf_read(live(), block, data.data()), "rf_read");
+  }
+  void write(unsigned char block, std::span<const unsigned char, 16> data) {
+    detail::check(::rf_write(live(), block, data.data()), "rf_write");
+  }
+  void check_write(unsigned int serial, unsigned char mode, unsigned char block,
+                   std::span<const unsigned char, 16> data) {
+    detail::check(::rf_check_write(live(), serial, mode, block, data.data()), "rf_check_write");
+  }
+  // Fills `data`; returns the serial number the reader reports.
+  unsigned int hl_read(unsigned char mode, unsigned char block, unsigned int serial,
+                       std::span<unsigned char, 16> data) {
+    unsigned int serial_out = 0;
+    detail::check(::rf_HL_read(live(), mode, block, serial, data.data(), &serial_out),
+                  "rf_HL_read");
+    return serial_out;
+  }
+  void hl_write(unsigned char mode, unsigned char block, unsigned int serial,
+                std::span<const unsigned char, 16> data) {
+    detail::check(::rf_HL_write(live(), mode, block, serial, data.data()), "rf_HL_write");
+  }
+#endif
+
+ private:
+  explicit Reader(int handle) noexcept : handle_(handle) {}
+
+  static Reader started(int handle, const char* function) {
+    if (handle < 0) throw Error(handle, function);
+    return Reader(handle);
+  }
+  // The C functions take a zero-terminated name: one with a zero byte in
+  // it would open a different device than the one named.
+  static const char* device_name(const std::string& device) {
+    if (device.find('\0') != std::string::npos) {
+      throw std::invalid_argument("device name must not contain a zero byte");
+    }
+    return device.c_str();
+  }
+  int live() const {
+    if (handle_ < 0) throw std::logic_error("velkar::Reader: the reader is closed");
+    return handle_;
+  }
+  void changeb3_at(unsigned char sector, const unsigned char* first_key, const AccessBits& access,
+                   const unsigned char* second_key, unsigned char reserved) {
+    detail::check(::rf_changeb3(live(), sector, first_key, access[0], access[1], access[2],
+                                access[3], reserved, second_key),
+                  "rf_changeb3");
+  }
+
+  int handle_;
+};
+
+}  // namespace velkar
+
+#undef VELKAR_HPP_CPLUSPLUS
+#endif  // VELKAR_HPP
