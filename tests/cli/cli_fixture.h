@@ -24,7 +24,9 @@
 
 extern char** environ;
 
+// Each test file gets its own copy.
 namespace velkar_cli_test {
+namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -181,4 +183,5 @@ class Cli : public ::testing::Test {
   std::string dir;
 };
 
+}  // namespace
 }  // namespace velkar_cli_test
