@@ -1,8 +1,18 @@
-# Install rules, the exported CMake package, pkg-config and the Debian
-# package. Everything installed lands below CMAKE_INSTALL_PREFIX in the
-# GNUInstallDirs places; the CMake package and velkar.pc locate the rest
-# relative to themselves, so an installed tree may be moved or unpacked
-# anywhere (the package test unpacks the .deb into a scratch root).
+# Install rules, the exported CMake package and pkg-config. Everything
+# installed lands below CMAKE_INSTALL_PREFIX in the GNUInstallDirs places;
+# the CMake package and velkar.pc locate the rest relative to themselves, so
+# an installed tree may be moved or unpacked anywhere (the package test
+# unpacks the .debs into a scratch root).
+#
+# Every rule names its component, one per Debian package that
+# packaging/debian/build-packages makes from it:
+#   Runtime      libvelkar0      the shared library (libvelkar.so.0)
+#   Development  libvelkar-dev   header, libvelkar.so link, static library,
+#                                CMake and pkg-config files, man pages (3)
+#   Tools        velkar          velkar, velkar-sim, their man pages, bash
+#                                completion, udev example, README.Debian
+#   Python       python3-velkar  the Python module
+#   Licence      (none)          LICENSE; the packages carry it in copyright
 
 include(CMakePackageConfigHelpers)
 
@@ -30,14 +40,28 @@ set_target_properties(velkar_static PROPERTIES EXPORT_NAME velkar_static)
 
 install(TARGETS velkar velkar_static
   EXPORT velkarTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+# The header-only C++ wrapper, beside the C header it wraps.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../api/velkar.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+# The C++ wrapper, header only, goes beside velkar.h (unless the library
+# target lists it among its public headers already).
+get_target_property(_velkar_public_headers velkar PUBLIC_HEADER)
+if(EXISTS ${PROJECT_SOURCE_DIR}/api/velkar.hpp AND NOT _velkar_public_headers MATCHES "velkar\\.hpp")
+  install(FILES ${PROJECT_SOURCE_DIR}/api/velkar.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT Development)
+endif()
+unset(_velkar_public_headers)
 
 install(EXPORT velkarTargets
   NAMESPACE velkar::
-  DESTINATION ${VELKAR_INSTALL_CMAKEDIR})
+  DESTINATION ${VELKAR_INSTALL_CMAKEDIR}
+  COMPONENT Development)
 
 configure_package_config_file(
   ${VELKAR_PACKAGING_DIR}/velkarConfig.cmake.in
@@ -52,7 +76,8 @@ write_basic_package_version_file(
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/velkarConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/velkarConfigVersion.cmake
-  DESTINATION ${VELKAR_INSTALL_CMAKEDIR})
+  DESTINATION ${VELKAR_INSTALL_CMAKEDIR}
+  COMPONENT Development)
 
 # pkg-config: the prefix is found from the .pc file's own directory.
 # Directories given as absolute paths stay absolute.
@@ -70,7 +95,8 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${VELKAR_PACKAGING_DIR}/velkar.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/velkar.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkar.pc DESTINATION ${_velkar_pcdir})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkar.pc DESTINATION ${_velkar_pcdir}
+        COMPONENT Development)
 unset(_velkar_pcdir)
 unset(_velkar_pc_up)
 
@@ -78,9 +104,14 @@ unset(_velkar_pc_up)
 # serial adapter differs from site to site), so it is not made active.
 set(VELKAR_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/velkar)
 install(FILES ${VELKAR_PACKAGING_DIR}/udev/60-velkar.rules
-        DESTINATION ${VELKAR_INSTALL_DOCDIR}/examples)
+        DESTINATION ${VELKAR_INSTALL_DOCDIR}/examples
+        COMPONENT Tools)
 install(FILES ${VELKAR_PACKAGING_DIR}/debian/README.Debian
-        DESTINATION ${VELKAR_INSTALL_DOCDIR})
+        DESTINATION ${VELKAR_INSTALL_DOCDIR}
+        COMPONENT Tools)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../LICENSE
+        DESTINATION ${VELKAR_INSTALL_DOCDIR}
+        COMPONENT Licence)
 
 # The Python module, with a record of where the library it belongs to was
 # installed, relative to the module itself.
@@ -96,9 +127,11 @@ LIBRARY = \"${_velkar_py_to_lib}/$<TARGET_SONAME_FILE_NAME:velkar>\"
   unset(_velkar_py_to_lib)
   install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../python/velkar
           DESTINATION ${VELKAR_INSTALL_PYTHONDIR}
+          COMPONENT Python
           FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
-          DESTINATION ${VELKAR_INSTALL_PYTHONDIR}/velkar)
+          DESTINATION ${VELKAR_INSTALL_PYTHONDIR}/velkar
+          COMPONENT Python)
 endif()
 
 # The tools are defined in directories added after this file; their rules
@@ -117,43 +150,33 @@ function(velkar_install_tools)
       if(NOT _name STREQUAL tool)
         message(FATAL_ERROR "${target} builds '${_name}', not ${tool}: update VELKAR_TOOL_TARGETS")
       endif()
-      install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+      install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
       install(FILES ${VELKAR_PACKAGING_DIR}/man/${tool}.1
-              DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+              DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+              COMPONENT Tools)
     endif()
   endwhile()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velkar_install_tools)
 
-# The Debian package: one .deb with the library, header, CMake and
-# pkg-config files, tools, man pages, Python module and the udev example.
-# Build it from a tree configured with CMAKE_INSTALL_PREFIX=/usr, so the
-# library goes to the multiarch directory:
-#   cmake --preset release -B build/package -DCMAKE_INSTALL_PREFIX=/usr
-#   cmake --build build/package && (cd build/package && cpack -G DEB)
+# The manual pages of section 3, made from the header, and the shell
+# completion, with their tests.
+add_subdirectory(${VELKAR_PACKAGING_DIR} packaging)
+
+# The Debian packages are built by packaging/debian/build-packages from
+# the components above (see there why not by CPack). CPack makes a plain
+# archive of the whole installation: on Windows a ZIP of the DLL, import
+# library, header and CMake files.
 set(CPACK_PACKAGE_NAME velkar)
-set(CPACK_PACKAGE_VENDOR "velkar developers")
-set(CPACK_PACKAGE_CONTACT "velkar developers <velkar@localhost>")
+set(CPACK_PACKAGE_VENDOR "The velkar developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "driver library for a contactless card reader on a serial port")
-set(CPACK_PACKAGE_DESCRIPTION_FILE ${VELKAR_PACKAGING_DIR}/debian/description.txt)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_LIST_DIR}/../LICENSE)
 if(WIN32)
-  set(CPACK_GENERATOR ZIP)  # the DLL, import library, header and CMake files
+  set(CPACK_GENERATOR ZIP)
 else()
-  set(CPACK_GENERATOR DEB)
+  set(CPACK_GENERATOR TGZ)
 endif()
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, pkg-config")
-find_program(VELKAR_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(VELKAR_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-else()
-  # Without dpkg-dev the run-time needs are stated by hand.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-endif()
 include(CPack)

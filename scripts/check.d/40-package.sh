@@ -1,49 +1,96 @@
-# The Debian package, installed into a scratch root and used from there: a C
-# program built with pkg-config, the examples built with find_package, the
-# Python binding's tests and the Python example, the tools and their man
-# pages. Everything that talks to a reader talks to the packaged velkar-sim.
+# The Debian packages: built by packaging/debian/build-packages, checked by
+# lintian (no error, no warning), their contents each in its package, then
+# unpacked together into a scratch root and used from there: a C program
+# built with pkg-config, the examples built with find_package, the Python
+# binding's tests and the Python example, the tools, their man pages and
+# bash completion, and the man pages of the C functions. Everything that
+# talks to a reader talks to the packaged velkar-sim.
 set -euo pipefail
 # Failures inside $(...) count too.
 shopt -s inherit_errexit
 . scripts/lib.sh
 need_base
-# dpkg-shlibdeps works out the package's dependencies; CPack needs `file` for it.
-need_pkgs dpkg-dev file
+# dpkg-dev assembles the packages; lintian checks them (and brings man-db,
+# with which the man pages are looked up below).
+need_pkgs dpkg-dev lintian
 
 build=build/package
-# The package is built with the prefix it installs to, so the library lands
-# in the multiarch directory. Warnings are errors in the ci build; here the
-# optimizer's extra (and with g++ 12 partly spurious) warnings are left as
-# warnings.
-cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVELKAR_BUILD_TESTS=OFF -DVELKAR_WERROR=OFF >/dev/null
-cmake --build "$build" -j "$(jobs)"
 rm -rf "$build/dist"
-(cd "$build" && cpack -G DEB -B "$PWD/dist" >/dev/null)
-debs=("$build"/dist/velkar_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one .deb, found: ${debs[*]}"; exit 1; }
-deb=${debs[0]}
-echo "== $deb"
-dpkg-deb --field "$deb" Package Version Architecture Depends
-
-ma=$(gcc -print-multiarch)
-contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in \
-  ./usr/lib/$ma/libvelkar.so.0 ./usr/lib/$ma/libvelkar.so ./usr/lib/$ma/libvelkar.a \
-  ./usr/include/velkar.h ./usr/lib/$ma/pkgconfig/velkar.pc \
-  ./usr/lib/$ma/cmake/velkar/velkarConfig.cmake \
-  ./usr/lib/$ma/cmake/velkar/velkarConfigVersion.cmake \
-  ./usr/bin/velkar ./usr/bin/velkar-sim \
-  ./usr/share/man/man1/velkar.1 ./usr/share/man/man1/velkar-sim.1 \
-  ./usr/share/doc/velkar/examples/60-velkar.rules ./usr/share/doc/velkar/README.Debian \
-  ./usr/lib/python3/dist-packages/velkar/__init__.py \
-  ./usr/lib/python3/dist-packages/velkar/_installed.py; do
-  grep -qxF -- "$f" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
+packaging/debian/build-packages "$build" "$build/dist"
+packages=(libvelkar0 libvelkar-dev velkar python3-velkar)
+debs=()
+for p in "${packages[@]}"; do
+  found=("$build"/dist/"$p"_*.deb)
+  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || { echo "expected one $p .deb, found: ${found[*]}"; exit 1; }
+  debs+=("${found[0]}")
 done
+all=("$build"/dist/*.deb)
+[ ${#all[@]} -eq ${#packages[@]} ] || { echo "unexpected packages: ${all[*]}"; exit 1; }
+for deb in "${debs[@]}"; do
+  echo "== $deb"
+  dpkg-deb --field "$deb" Package Version Architecture Depends
+done
+
+step "lintian"
+# No error and no warning; overrides carry their reasons in the packages.
+if lintian --help 2>&1 | grep -q -- '--fail-on'; then
+  lintian --fail-on error,warning "${debs[@]}" 2>&1 | tee "$build/dist/lintian.txt"
+else
+  lintian "${debs[@]}" 2>&1 | tee "$build/dist/lintian.txt"
+fi
+if grep -E '^[EW]: ' "$build/dist/lintian.txt" >/dev/null; then
+  echo "lintian reports errors or warnings"; exit 1
+fi
+echo "lintian: no errors or warnings in ${#debs[@]} packages"
+
+step "contents"
+ma=$(gcc -print-multiarch)
+version=$(dpkg-deb --field "${debs[0]}" Version)
+upstream=${version%-*}
+contents_of() { dpkg-deb --contents "$build/dist/$1"_*.deb | awk '{print $6}'; }
+# Each file in the package it belongs to: the .so link only in -dev, the
+# library itself only in the runtime package.
+expect_in() {
+  local pkg=$1 listing f
+  shift
+  listing=$(contents_of "$pkg")
+  for f in "$@"; do
+    grep -qxF -- "$f" <<<"$listing" || { echo "missing from $pkg: $f"; exit 1; }
+  done
+}
+for p in "${packages[@]}"; do
+  expect_in "$p" ./usr/share/doc/"$p"/copyright ./usr/share/doc/"$p"/changelog.Debian.gz
+done
+expect_in libvelkar0 ./usr/lib/$ma/libvelkar.so.0 ./usr/lib/$ma/libvelkar.so.$upstream
+# The runtime package holds the library and its documents, nothing else.
+extra=$(contents_of libvelkar0 | grep -v -e '/$' -e "^./usr/lib/$ma/libvelkar\.so\.0" \
+  -e '^./usr/share/doc/libvelkar0/' -e '^./usr/share/lintian/overrides/libvelkar0$' || true)
+[ -z "$extra" ] || { echo "libvelkar0 holds more than the library: $extra"; exit 1; }
+# A manual page for every exported function and every function the header
+# declares, and the overview.
+functions=$( (awk '!/^#/ && NF == 2 {print $2}' api/exports.txt
+  sed 's,/\*.*\*/,,' api/velkar.h | grep -oE 'VELKAR_CALL +[A-Za-z_0-9]+ *\(' | awk '{print $2}' | tr -d '(') | sort -u)
+man3=()
+for f in libvelkar $functions; do man3+=(./usr/share/man/man3/"$f".3.gz); done
+expect_in libvelkar-dev ./usr/lib/$ma/libvelkar.so ./usr/lib/$ma/libvelkar.a ./usr/include/velkar.h \
+  ./usr/lib/$ma/pkgconfig/velkar.pc ./usr/lib/$ma/cmake/velkar/velkarConfig.cmake \
+  ./usr/lib/$ma/cmake/velkar/velkarConfigVersion.cmake "${man3[@]}"
+# The C++ wrapper, where the tree has one.
+if [ -f api/velkar.hpp ]; then expect_in libvelkar-dev ./usr/include/velkar.hpp; fi
+expect_in velkar ./usr/bin/velkar ./usr/bin/velkar-sim \
+  ./usr/share/man/man1/velkar.1.gz ./usr/share/man/man1/velkar-sim.1.gz \
+  ./usr/share/bash-completion/completions/velkar \
+  ./usr/share/doc/velkar/examples/60-velkar.rules ./usr/share/doc/velkar/README.Debian
+expect_in python3-velkar ./usr/lib/python3/dist-packages/velkar/__init__.py \
+  ./usr/lib/python3/dist-packages/velkar/_installed.py
+# dpkg refuses to install two packages that hold the same file.
+shared=$(for p in "${packages[@]}"; do contents_of "$p" | grep -v '/$'; done | sort | uniq -d)
+[ -z "$shared" ] || { echo "files in more than one package: $shared"; exit 1; }
+echo "contents: $(wc -w <<<"$functions") functions with manual pages, every file in one package"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-dpkg -x "$deb" "$root/fs"
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$root/fs"; done
 prefix=$root/fs/usr
 libdir=$prefix/lib/$ma
 sim=$prefix/bin/velkar-sim
@@ -108,11 +155,29 @@ help_words() {
   done
 }
 for tool in velkar velkar-sim; do
-  page=$prefix/share/man/man1/$tool.1
+  page=$prefix/share/man/man1/$tool.1.gz
+  text=$(zcat "$page")
   words=$(help_words "$prefix/bin/$tool" | sort -u)
   [ -n "$words" ] || { echo "$tool --help lists nothing"; exit 1; }
   for w in $words; do
-    grep -qF -- "${w//-/\\-}" "$page" || { echo "$page does not describe $w"; exit 1; }
+    grep -qF -- "${w//-/\\-}" <<<"$text" || { echo "$page does not describe $w"; exit 1; }
   done
   echo "$tool: $(wc -w <<<"$words") options and subcommands, all in $tool.1"
 done
+
+step "manual pages of the C functions"
+# As a user looks them up: man finds each in the unpacked tree, and each
+# shows the function's prototype.
+for f in libvelkar $functions; do
+  where=$(MANPATH=$prefix/share/man man -w 3 "$f")
+  [ "$where" = "$prefix/share/man/man3/$f.3.gz" ] || { echo "man 3 $f finds '$where'"; exit 1; }
+  [ "$f" = libvelkar ] && continue
+  MANPATH=$prefix/share/man MANWIDTH=200 man 3 "$f" 2>/dev/null | grep -qE "^ +[a-z][a-z ]*[ *]$f\\(" ||
+    { echo "man 3 $f shows no prototype of $f"; exit 1; }
+done
+echo "man 3: $(wc -w <<<"$functions") functions and libvelkar(3), each found with its prototype"
+
+step "bash completion"
+# The packaged completion against the packaged tool.
+LD_LIBRARY_PATH=$libdir bash packaging/tests/test_completion.sh "$prefix/bin/velkar" \
+  "$prefix/share/bash-completion/completions/velkar"
