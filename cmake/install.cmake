@@ -45,18 +45,8 @@ install(TARGETS velkar velkar_static
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 # The header-only C++ wrapper, beside the C header it wraps.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/../api/velkar.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/api/velkar.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
-
-# The C++ wrapper, header only, goes beside velkar.h (unless the library
-# target lists it among its public headers already).
-get_target_property(_velkar_public_headers velkar PUBLIC_HEADER)
-if(EXISTS ${PROJECT_SOURCE_DIR}/api/velkar.hpp AND NOT _velkar_public_headers MATCHES "velkar\\.hpp")
-  install(FILES ${PROJECT_SOURCE_DIR}/api/velkar.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-          COMPONENT Development)
-endif()
-unset(_velkar_public_headers)
 
 install(EXPORT velkarTargets
   NAMESPACE velkar::

@@ -76,7 +76,7 @@ expect_in libvelkar-dev ./usr/lib/$ma/libvelkar.so ./usr/lib/$ma/libvelkar.a ./u
   ./usr/lib/$ma/pkgconfig/velkar.pc ./usr/lib/$ma/cmake/velkar/velkarConfig.cmake \
   ./usr/lib/$ma/cmake/velkar/velkarConfigVersion.cmake "${man3[@]}"
 # The C++ wrapper, where the tree has one.
-if [ -f api/velkar.hpp ]; then expect_in libvelkar-dev ./usr/include/velkar.hpp; fi
+expect_in libvelkar-dev ./usr/include/velkar.hpp
 expect_in velkar ./usr/bin/velkar ./usr/bin/velkar-sim \
   ./usr/share/man/man1/velkar.1.gz ./usr/share/man/man1/velkar-sim.1.gz \
   ./usr/share/bash-completion/completions/velkar \
