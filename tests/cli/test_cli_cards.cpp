@@ -33,6 +33,35 @@ bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
+// Runs the tool until the simulator has taken `requests` more requests,
+// then holds it still while `sig` is sent, so that the signal lands
+// mid-run however slowly this machine runs the tool.
+Result interrupt_after(Child& child, velkar::sim::Simulator& sim, std::uint64_t requests, int sig,
+                       bool* ended_first) {
+  const std::uint64_t start = sim.counters().requests;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!child.done() && sim.counters().requests < start + requests && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(child.pid(), SIGSTOP);
+  *ended_first = child.done();
+  ::kill(child.pid(), sig);
+  ::kill(child.pid(), SIGCONT);
+  return child.finish();
+}
+
+// The lines `watch --json` printed, waited for until one holds `event`.
+std::string wait_for_event(Child& watch, const std::string& event, std::size_t after) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    const std::string out = watch.out_so_far();
+    if (out.find("\"event\":\"" + event + "\"", after) != std::string::npos) return out;
+    if (watch.done()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return watch.out_so_far();
+}
+
 class CliCards : public Cli {
  protected:
   // The card of the issue: sector 1's trailer keeps key A hidden and its
@@ -142,6 +171,21 @@ TEST_F(CliCards, EveryFormatRoundTripsThroughConvertAndThroughACard) {
     EXPECT_EQ(read_file(again), read_file(files[f])) << f;
   }
   EXPECT_EQ(run({"diff", files["bin"], files["json"]}, false).status, 0);
+
+  // Two images that differ in a data block and in a trailer's key A: the
+  // trailer by its part, never by the key's value.
+  Bytes other = card;
+  set_block(other, 4, std::string(32, '9'));
+  set_block(other, 11, "C9C1C2C3C4C5FF078069B0B1B2B3B4B5");
+  const std::string changed = dir + "/changed.bin";
+  write_bytes(changed, other);
+  const Result d = run({"--json", "diff", files["json"], changed}, false);
+  EXPECT_EQ(d.status, 1) << d.err;
+  EXPECT_EQ(json(d.out, "[(x['block'], x['parts']) for x in d['differences']]"),
+            "[(4, ['data']), (11, ['key A'])]");
+  const Result h = run({"diff", files["bin"], changed}, false);
+  EXPECT_TRUE(contains(h.out, "block 11: key A")) << h.out;
+  EXPECT_FALSE(contains(h.out, "C9C1C2") || contains(h.out, "C9 C1 C2")) << h.out;
 }
 
 TEST_F(CliCards, MalformedImagesAreRefusedWithTheirLineOrField) {
@@ -324,18 +368,8 @@ TEST_F(CliCards, DumpInterruptedBySignalReportsWhatItRead) {
   for (const int sig : {SIGINT, SIGTERM}) {
     std::remove(file.c_str());
     Child child(argv({"dump", "-o", file}), dir);
-    const std::uint64_t start = sim.counters().requests;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (!child.done() && sim.counters().requests < start + 25 && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Held still while the signal is sent, so that it lands mid-dump
-    // however slowly this machine runs the tool.
-    ::kill(child.pid(), SIGSTOP);
-    const bool ran_out = child.done();
-    ::kill(child.pid(), sig);
-    ::kill(child.pid(), SIGCONT);
-    const Result r = child.finish();
+    bool ran_out = false;
+    const Result r = interrupt_after(child, sim, 25, sig, &ran_out);
     ASSERT_FALSE(ran_out) << "the dump ended before it could be interrupted";
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "dump incomplete: interrupted")) << r.err;
@@ -343,6 +377,41 @@ TEST_F(CliCards, DumpInterruptedBySignalReportsWhatItRead) {
     EXPECT_FALSE(contains(r.out, "64 of 64 blocks read")) << r.out;
     EXPECT_FALSE(std::ifstream(file).good()) << "an interrupted dump wrote its image";
   }
+}
+
+TEST_F(CliCards, RestoreInterruptedBySignalSaysWhichBlocksWereWritten) {
+  const Bytes image = patterned_image();
+  const std::string in = dir + "/in.bin";
+  write_bytes(in, image);
+  Child child(argv({"restore", in}), dir);
+  bool ended_first = false;
+  const Result r = interrupt_after(child, sim, 30, SIGINT, &ended_first);
+  ASSERT_FALSE(ended_first) << "the restore ended before it could be interrupted";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, ": interrupted")) << r.err;
+  // What it says it wrote is on the card, and what it did not is not.
+  const auto at = r.out.find("blocks written before it: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const Bytes card = sim.image();
+  const Bytes fresh = velkar::sim::Simulator().image();
+  const std::string stopped = r.err.substr(r.err.find("stopped at block ") + 17);
+  const int stop = std::stoi(stopped);
+  for (int b = 1; b < 64; ++b) {
+    if (is_trailer(b)) continue;
+    const bool on_card =
+        std::equal(card.begin() + b * 16, card.begin() + b * 16 + 16, image.begin() + b * 16);
+    EXPECT_EQ(on_card, b < stop) << "block " << b << ", stopped at " << stop;
+  }
+  EXPECT_NE(card, fresh);
+}
+
+TEST_F(CliCards, WatchEndsWithSuccessOnSigint) {
+  Child watch(argv({"--json", "watch"}), dir);
+  const std::string out = wait_for_event(watch, "card_in", 0);
+  ASSERT_TRUE(contains(out, "card_in")) << out;
+  ::kill(watch.pid(), SIGINT);
+  const Result r = watch.finish(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(CliCards, RestoreStoppedMidwaySaysWhichBlocksWereWritten) {
@@ -437,18 +506,6 @@ class SimProgram {
  private:
   Child child_;
 };
-
-// The lines `watch --json` printed, waited for until one holds `event`.
-std::string wait_for_event(Child& watch, const std::string& event, std::size_t after) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < until) {
-    const std::string out = watch.out_so_far();
-    if (out.find("\"event\":\"" + event + "\"", after) != std::string::npos) return out;
-    if (watch.done()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return watch.out_so_far();
-}
 
 TEST_F(CliCards, WatchSeesCardsAndTheReaderComeAndGo) {
   sim.stop();
