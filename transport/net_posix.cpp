@@ -63,6 +63,20 @@ int connect_one(const addrinfo* a, std::int64_t deadline, unsigned read_ms, unsi
   return s;
 }
 
+// While we wait for an answer we have nothing to send, so the kernel would
+// hold back its acknowledgement of what came (up to 40 ms), and a server
+// with Nagle's delay on (ser2net's default) then holds the rest of its
+// answer until that acknowledgement: a 40 ms stall now and then. Linux
+// forgets the setting after a while; set it before each wait.
+void quick_ack(int s) {
+#ifdef TCP_QUICKACK
+  const int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)s;
+#endif
+}
+
 }  // namespace
 
 int connect_tcp(const char* host, const char* service, unsigned connect_ms, unsigned read_ms,
@@ -83,6 +97,7 @@ int connect_tcp(const char* host, const char* service, unsigned connect_ms, unsi
 }
 
 long receive(int s, std::uint8_t* buf, std::size_t n) {
+  quick_ack(s);
   for (;;) {
     const ssize_t r = recv(s, buf, n, 0);
     if (r > 0) return static_cast<long>(r);
