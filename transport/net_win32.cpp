@@ -8,6 +8,8 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the two above.
+#include <mstcpip.h>
 
 #include <climits>
 #include <cstdint>
@@ -52,6 +54,13 @@ int connect_one(const addrinfo* a, ULONGLONG deadline, unsigned read_ms, unsigne
   ioctlsocket(s, FIONBIO, &off);
   const BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  // Acknowledge every segment at once: while we wait for an answer we send
+  // nothing, and a server with Nagle's delay on would hold the rest of its
+  // answer until our delayed acknowledgement. Older systems refuse; no harm.
+  DWORD every = 1;
+  DWORD unused = 0;
+  WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr,
+           nullptr);
   const DWORD rt = read_ms;
   const DWORD wt = write_ms;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rt), sizeof rt);
