@@ -1,7 +1,7 @@
 """Tests of the Python binding, against velkar-sim over a pseudo-terminal.
 
 Run by run.py, which sets LIBRARY (the library to load, or None for the
-one the module was installed with), SIM (the simulator program) and
+one the module finds by itself), SIM (the simulator program) and
 EXPECT_UNDER (when set, the directory the loaded library must lie in).
 """
 
@@ -36,15 +36,24 @@ class LoadingTest(unittest.TestCase):
         for name, _, _ in velkar._native.PROTOTYPES:
             self.assertTrue(callable(getattr(lib, name)), name)
 
-    def test_no_library_named_means_the_installed_one_or_none(self):
+    def test_no_library_named_means_the_first_place_that_names_one(self):
+        # The order itself is tested in test_loading; this is the place
+        # this run's library comes from.
+        named = os.environ.get(velkar.ENVIRONMENT_VARIABLE)
         installed = velkar.installed_library()
-        if installed is not None:
-            self.assertEqual(velkar.load_library(None).path, installed)
+        try:
+            lib = velkar.load_library(None)
+        except OSError as e:
+            self.assertFalse(named or installed, e)
+            self.assertIn("library=PATH", str(e))
             return
-        # From a source tree nothing is searched for: a file must be named.
-        with self.assertRaises(OSError) as raised:
-            velkar.load_library(None)
-        self.assertIn("library=PATH", str(raised.exception))
+        if named:
+            self.assertEqual((lib.found_by, lib.path),
+                             (velkar.ENVIRONMENT_VARIABLE, os.path.abspath(named)))
+        elif installed is not None:
+            self.assertEqual((lib.found_by, lib.path), ("installed", installed))
+        else:
+            self.assertEqual(lib.found_by, "loader")
 
     def test_a_library_object_is_passed_through(self):
         lib = velkar.load_library(LIBRARY)
@@ -109,7 +118,7 @@ class ArgumentTest(unittest.TestCase):
     def tearDown(self):
         self.reader.close()
         self.reader.close()
-        with self.assertRaises(ValueError):
+        with self.assertRaises(velkar.VelkarError):
             self.reader.halt()
         # Closed once: a second rf_exit could close a number that by then
         # belongs to another open file.
@@ -204,7 +213,7 @@ class ConnectionTest(SimTest):
                              velkar.Reader.open, device, 19200, LIBRARY)
         self.assertTrue(reader.closed)
         self.assertIsNone(reader.handle)
-        with self.assertRaises(ValueError):
+        with self.assertRaises(velkar.VelkarError):
             reader.card(velkar.REQUEST_ALL)
         reader.close()  # a second close does nothing
         velkar.Reader.open(device, 19200, LIBRARY).close()

@@ -2,7 +2,7 @@
 
     import velkar
 
-    with velkar.Reader.init("/dev/ttyUSB0", 19200) as reader:
+    with velkar.Reader.init("/dev/ttyUSB0") as reader:     # 9600 baud
         serial = reader.card(velkar.REQUEST_ALL)
         reader.load_key(velkar.KEY_A, 1, bytes.fromhex("FFFFFFFFFFFF"))
         reader.authentication(velkar.KEY_A, 1)
@@ -11,12 +11,44 @@
 Every library function rf_NAME is the Reader method NAME (rf_HL_read is
 hl_read, GetSN is get_sn); rf_lib_ver and rf_CalPWD, which need no reader,
 are the module functions lib_ver() and cal_pwd(). Methods return bytes,
-ints or str (for hex text) and raise VelkarError, which carries the
-library's result code, when a call does not succeed. Hex text arguments
-are accepted as str or bytes.
+ints or str (for hex text). Hex text arguments are accepted as str or
+bytes. Reader.open and Reader.init default to 9600 baud, as the velkar
+tool does.
 
-The library loaded is the one passed as `library` (a path or a Library),
-else the one this module was installed with. Nothing is ever downloaded.
+Errors: a call that does not return RF_OK raises a VelkarError, which
+carries the result code (`code`) and the library function (`function`).
+Each result code has its own subclass:
+
+    RF_FAIL          CommandFailed   a response came but failed validation
+    RF_READ_ERROR    ReadError       RF_FAIL as rf_read and rf_read_hex
+                                     report it (a CommandFailed too)
+    RF_WRITE_ERROR   WriteError      a request byte was not written
+    RF_OPEN_ERROR    OpenError       port not opened, reader not found
+    RF_NO_RESPONSE   NoResponse      no answer from the reader
+    RF_PARAM_ERROR   ParamError      an argument the library refused
+
+A code outside this table raises VelkarError itself. A Reader method that
+talks to the reader raises OpenError (code RF_OPEN_ERROR) once the Reader
+is closed, without calling the library; lib_ver() and cal_pwd() need no
+reader and still work. Arguments the library cannot take safely (a short
+buffer, an int that does not fit its C type) are refused before the call
+with ValueError or TypeError.
+
+Which library is loaded, first match wins:
+
+1. `library=` given to the call (a path to the file, or a Library);
+2. the environment variable VELKAR_LIBRARY, a path to the library file
+   (an empty value counts as unset);
+3. the library this module was installed with, recorded at install by the
+   project's CMake install (velkar/_installed.py; a wheel has none);
+4. the system loader's search: ctypes.util.find_library("velkar"), then
+   libvelkar.so.0 (velkar.dll on Windows) as the loader finds it, e.g.
+   through LD_LIBRARY_PATH or the ld.so cache.
+
+A path in 1 or 2 is a file, never a name to search for, and a path that
+names no file (or an install record whose library is gone) is an error
+rather than a reason to try the next place. Library.path is the file
+loaded and Library.found_by how it was found. Nothing is ever downloaded.
 """
 
 import ctypes
@@ -24,10 +56,12 @@ import os
 import threading
 from collections import namedtuple
 
-from ._native import Library, installed_library
+from ._native import ENVIRONMENT_VARIABLE, Library, installed_library
 
 __all__ = [
-    "Library", "Reader", "VelkarError", "load_library", "installed_library",
+    "Library", "Reader", "load_library", "installed_library", "ENVIRONMENT_VARIABLE",
+    "VelkarError", "CommandFailed", "ReadError", "WriteError", "OpenError",
+    "NoResponse", "ParamError", "ERRORS", "error_for",
     "lib_ver", "cal_pwd", "HLRead", "HLReadHex", "HLValue",
     "OK", "FAIL", "WRITE_ERROR", "READ_ERROR", "OPEN_ERROR", "NO_RESPONSE",
     "PARAM_ERROR", "RESULT_NAMES",
@@ -64,17 +98,64 @@ REQUEST_ALL = 1
 
 
 class VelkarError(Exception):
-    """A library call that did not return RF_OK.
+    """A library call that did not return RF_OK: the base of the module's
+    error classes.
 
     `code` is the result code (one of the module's result constants),
-    `function` the library function that returned it.
+    `function` the library function that returned it, `name` the code's
+    name. `message` replaces the usual text "FUNCTION returned NAME (CODE)".
     """
 
-    def __init__(self, code, function):
+    def __init__(self, code, function, message=None):
         self.code = code
         self.function = function
         self.name = RESULT_NAMES.get(code, "result %d" % code)
-        super().__init__("%s returned %s (%d)" % (function, self.name, code))
+        if message is None:
+            message = "%s returned %s (%d)" % (function, self.name, code)
+        super().__init__(message)
+
+
+class CommandFailed(VelkarError):
+    """RF_FAIL: a response came but failed validation (the reader refused
+    the command, or the frame was damaged)."""
+
+
+class ReadError(CommandFailed):
+    """RF_READ_ERROR: RF_FAIL as rf_read and rf_read_hex report it."""
+
+
+class WriteError(VelkarError):
+    """RF_WRITE_ERROR: a request byte was not written (rf_card)."""
+
+
+class OpenError(VelkarError):
+    """RF_OPEN_ERROR: the port did not open or no reader was found, or
+    the Reader is closed."""
+
+
+class NoResponse(VelkarError):
+    """RF_NO_RESPONSE: the reader did not answer."""
+
+
+class ParamError(VelkarError):
+    """RF_PARAM_ERROR: the library refused an argument; nothing was sent."""
+
+
+# The class raised for each result code.
+ERRORS = {
+    FAIL: CommandFailed,
+    READ_ERROR: ReadError,
+    WRITE_ERROR: WriteError,
+    OPEN_ERROR: OpenError,
+    NO_RESPONSE: NoResponse,
+    PARAM_ERROR: ParamError,
+}
+
+
+def error_for(code, function, message=None):
+    """The exception for result `code` of `function`: the code's class
+    from ERRORS, or VelkarError for a code outside it."""
+    return ERRORS.get(code, VelkarError)(code, function, message)
 
 
 HLRead = namedtuple("HLRead", "data serial")
@@ -87,8 +168,9 @@ _default_lock = threading.Lock()
 
 def load_library(library=None):
     """The Library for `library`: a Library is returned as it is, a path is
-    loaded, and None gives the library this module was installed with
-    (loaded once and shared)."""
+    loaded, and None gives the library found in the module's order
+    (VELKAR_LIBRARY, the install record, the loader's search), found and
+    loaded once and then shared."""
     global _default
     if isinstance(library, Library):
         return library
@@ -161,7 +243,7 @@ def _hex(text, chars, what):
 
 def _check(code, function):
     if code != OK:
-        raise VelkarError(code, function)
+        raise error_for(code, function)
 
 
 # --- functions that need no reader ---------------------------------------
@@ -217,21 +299,23 @@ class Reader:
             name = by_name
             handle = getattr(lib, by_name)(path, baud)
         if handle < 0:
-            raise VelkarError(handle, name)
+            raise error_for(handle, name)
         return cls(handle, lib)
 
     @classmethod
-    def open(cls, device, baud, library=None):
+    def open(cls, device, baud=9600, library=None):
         """Open `device` at line rate `baud` without talking to the reader
-        (so `baud` must be the rate the reader listens at): an int is a
-        port index (rf_open; 0 is /dev/ttyS0 or COM1), a str or path names
-        the device (rf_open_device)."""
+        (so `baud` must be the rate the reader listens at; 9600 by default,
+        as for the velkar tool): an int is a port index (rf_open; 0 is
+        /dev/ttyS0 or COM1), a str or path names the device
+        (rf_open_device)."""
         return cls._start("rf_open", "rf_open_device", device, baud, library)
 
     @classmethod
-    def init(cls, device, baud=19200, library=None):
+    def init(cls, device, baud=9600, library=None):
         """Open `device`, find the reader and switch it to `baud` (9600 or
-        19200): rf_init for a port index, rf_init_device for a path."""
+        19200; 9600 by default, as for the velkar tool): rf_init for a port
+        index, rf_init_device for a path."""
         return cls._start("rf_init", "rf_init_device", device, baud, library)
 
     @property
@@ -249,7 +333,8 @@ class Reader:
 
     def close(self):
         """Close the handle (rf_exit). Closing again does nothing: the
-        number could by then belong to another open file."""
+        number could by then belong to another open file. Other methods
+        raise OpenError once the Reader is closed."""
         with self._lock:
             if self._handle is not None:
                 handle, self._handle = self._handle, None
@@ -275,7 +360,9 @@ class Reader:
     def _call(self, name, *args):
         with self._lock:
             if self._handle is None:
-                raise ValueError("the reader is closed")
+                # What the library answers for a closed handle, without
+                # passing it a number that may by now be another file's.
+                raise OpenError(OPEN_ERROR, name, "%s: the reader is closed" % name)
             _check(getattr(self._lib, name)(self._handle, *args), name)
 
     # --- reader device ---

@@ -1,13 +1,25 @@
 """Loading the velkar shared library and declaring its functions.
 
-Every exported function is one row below: its name, result type and
-argument types. Nothing is looked up on the network, in the environment or
-on the loader's search path: the library is the file named by the caller,
-or the one this module was installed with.
+Every exported function is one row of PROTOTYPES: its name, result type
+and argument types, in the header's order of arguments.
+
+Which library is loaded follows the order in the package's docstring:
+an explicit path, VELKAR_LIBRARY, the install record, the loader's search.
 """
 
 import ctypes
+import ctypes.util
 import os
+
+ENVIRONMENT_VARIABLE = "VELKAR_LIBRARY"
+
+# The file names the loader is asked for when nothing else names a
+# library: the library's soname carries its major version, which these
+# prototypes belong to.
+if os.name == "nt":
+    LOADER_NAMES = ("velkar.dll",)
+else:
+    LOADER_NAMES = ("libvelkar.so.0",)
 
 _u8 = ctypes.c_ubyte
 _u16 = ctypes.c_ushort
@@ -71,9 +83,10 @@ PROTOTYPES = (
 )
 
 
+
 def installed_library():
     """The path of the library this module was installed with, or None when
-    the module runs from a source tree."""
+    the module carries no install record (a source tree or a wheel)."""
     try:
         from . import _installed
     except ImportError:
@@ -82,43 +95,104 @@ def installed_library():
     return os.path.normpath(os.path.join(here, _installed.LIBRARY))
 
 
+def _open(name):
+    # 32-bit Windows builds use the Windows API calling convention.
+    if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
+        return ctypes.WinDLL(name)
+    return ctypes.CDLL(name)
+
+
+def _load_file(path, what):
+    """Loads the library file `path`; `what` says where the path came from,
+    for the message when there is no such file."""
+    path = os.path.abspath(os.fspath(path))
+    if not os.path.isfile(path):
+        raise OSError("no velkar library at %s (%s)" % (path, what))
+    return _open(path), path
+
+
+class _LinkMap(ctypes.Structure):
+    # The leading members of the dynamic linker's struct link_map.
+    _fields_ = [("l_addr", ctypes.c_void_p), ("l_name", ctypes.c_char_p)]
+
+
+def _loaded_file(dll):
+    """The file the loader opened for `dll`, or None where that cannot be
+    asked. A library found by a search is reported by where it really is,
+    so that `Library.path` always names a file."""
+    try:
+        if os.name == "nt":
+            buf = ctypes.create_unicode_buffer(32768)
+            n = ctypes.windll.kernel32.GetModuleFileNameW(
+                ctypes.c_void_p(dll._handle), buf, len(buf))
+            return buf.value if n else None
+        dlinfo = ctypes.CDLL(None).dlinfo
+    except (AttributeError, OSError):
+        return None
+    dlinfo.restype = ctypes.c_int
+    dlinfo.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
+    RTLD_DI_LINKMAP = 2
+    entry = ctypes.POINTER(_LinkMap)()
+    if dlinfo(dll._handle, RTLD_DI_LINKMAP, ctypes.byref(entry)) != 0 or not entry:
+        return None
+    name = entry.contents.l_name
+    return os.path.abspath(os.fsdecode(name)) if name else None
+
+
+def _search():
+    """Steps 2 to 4 of the module's order: (dll, path, found_by)."""
+    named = os.environ.get(ENVIRONMENT_VARIABLE)
+    if named:
+        return _load_file(named, "named by " + ENVIRONMENT_VARIABLE) + (ENVIRONMENT_VARIABLE,)
+    installed = installed_library()
+    if installed is not None:
+        if not os.path.exists(installed):
+            raise OSError("the velkar library this module was installed with is missing: "
+                          + installed)
+        return _load_file(installed, "recorded at install") + ("installed",)
+    names = []
+    for name in (ctypes.util.find_library("velkar"),) + LOADER_NAMES:
+        if name and name not in names:
+            names.append(name)
+    tried = []
+    for name in names:
+        try:
+            dll = _open(name)
+        except OSError as e:
+            tried.append("%s: %s" % (name, e))
+            continue
+        return dll, _loaded_file(dll) or name, "loader"
+    raise OSError(
+        "no velkar library found: name the file with library=PATH or the environment "
+        "variable %s=PATH, or install the library where the system loader looks "
+        "(tried %s)" % (ENVIRONMENT_VARIABLE, "; ".join(tried)))
+
+
 class Library:
     """The loaded shared library with every function declared.
 
     `path` names the library file (a relative path is taken from the
-    current directory); None means the one this module was installed
-    with. Either way it is a file, never a name for the system loader to
-    search for: which library runs is not left to the environment.
+    current directory): a file, never a name for the loader to search for.
+    None means the module's order of places (VELKAR_LIBRARY, the install
+    record, the loader's search). `path` is then the file that was loaded
+    and `found_by` how it was found: "argument", "VELKAR_LIBRARY",
+    "installed" or "loader".
     """
 
     def __init__(self, path=None):
         if path is None:
-            path = installed_library()
-            if path is None:
-                raise OSError(
-                    "this velkar module was not installed with a library; "
-                    "name the library file: load_library(PATH) or library=PATH")
-            if not os.path.exists(path):
-                raise OSError(
-                    "the velkar library this module was installed with is missing: "
-                    + path)
-        path = os.path.abspath(os.fspath(path))
-        if not os.path.isfile(path):
-            raise OSError("no velkar library at " + path)
-        # 32-bit Windows builds use the Windows API calling convention.
-        if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
-            self._dll = ctypes.WinDLL(path)
+            self._dll, self.path, self.found_by = _search()
         else:
-            self._dll = ctypes.CDLL(path)
-        self.path = path
+            self._dll, self.path = _load_file(path, "passed as library")
+            self.found_by = "argument"
         for name, restype, argtypes in PROTOTYPES:
             try:
                 fn = getattr(self._dll, name)
             except AttributeError:
-                raise OSError("%s does not export %s" % (path, name)) from None
+                raise OSError("%s does not export %s" % (self.path, name)) from None
             fn.restype = restype
             fn.argtypes = argtypes
             setattr(self, name, fn)
 
     def __repr__(self):
-        return "<velkar.Library %r>" % self.path
+        return "<velkar.Library %r (%s)>" % (self.path, self.found_by)

@@ -1,0 +1,294 @@
+"""The ctypes table of the binding against the C header and the export list.
+
+A row of PROTOTYPES whose argument is one byte too narrow, or signed where
+the header says unsigned, still loads and mostly runs: ctypes converts
+what it is given. Only a comparison with velkar.h catches it.
+"""
+
+import ctypes
+import os
+import re
+import unittest
+
+from velkar import _native
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+HEADER = os.path.join(ROOT, "api", "velkar.h")
+EXPORTS = os.path.join(ROOT, "api", "exports.txt")
+
+# C parameter and result types of the header, with what a ctypes row must
+# hold for each. Integers are compared by width and signedness, so c_int32
+# passes for int; text is c_char_p; a pointer to a number is a POINTER to
+# that number's type.
+_INTEGERS = {
+    "char": ctypes.c_char,
+    "signed char": ctypes.c_byte,
+    "unsigned char": ctypes.c_ubyte,
+    "short": ctypes.c_short,
+    "unsigned short": ctypes.c_ushort,
+    "int": ctypes.c_int,
+    "unsigned int": ctypes.c_uint,
+    "long": ctypes.c_long,
+    "unsigned long": ctypes.c_ulong,
+}
+
+
+def _kind(ctype):
+    """What a ctypes type is, in terms that two equivalent types share."""
+    if ctype is None:
+        return ("void",)
+    if ctype is ctypes.c_char_p:
+        return ("text",)
+    if ctype is ctypes.c_void_p:
+        return ("pointer", ("void",))
+    if isinstance(ctype, type) and issubclass(ctype, ctypes._Pointer):
+        return ("pointer", _kind(ctype._type_))
+    if isinstance(ctype, type) and issubclass(ctype, ctypes._SimpleCData):
+        if ctype is ctypes.c_char:
+            return ("char",)
+        if ctype in (ctypes.c_float, ctypes.c_double, ctypes.c_bool):
+            return (ctype.__name__,)
+        signed = ctype(-1).value < 0
+        return ("signed" if signed else "unsigned", ctypes.sizeof(ctype))
+    return ("unknown", repr(ctype))
+
+
+def _c_kind(text):
+    """The kind (as _kind gives it) of a C type written in the header, e.g.
+    'const unsigned char *'; raises ValueError for a type this table does
+    not know, so a new kind of argument cannot pass unchecked."""
+    words = text.replace("*", " * ").split()
+    words = [w for w in words if w not in ("const", "volatile")]
+    pointers = words.count("*")
+    base = " ".join(w for w in words if w != "*")
+    if pointers == 0:
+        if base == "void":
+            return ("void",)
+        if base in _INTEGERS:
+            return _kind(_INTEGERS[base])
+    elif pointers == 1:
+        if base == "char":
+            return ("text",)
+        if base == "void":
+            return ("pointer", ("void",))
+        if base in _INTEGERS:
+            return ("pointer", _kind(_INTEGERS[base]))
+    raise ValueError("no ctypes equivalent known for the C type %r" % text)
+
+
+_COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
+_PROTOTYPE = re.compile(
+    r"\bVELKAR_API\s+(?P<result>[\w\s\*]+?)\s*\bVELKAR_CALL\s+(?P<name>\w+)\s*"
+    r"\((?P<args>[^)]*)\)\s*;")
+_PARAMETER_NAME = re.compile(r"^(?P<type>.*?[\s\*])(?P<name>[A-Za-z_]\w*)$")
+
+
+def parse_header(text):
+    """{name: (result C type, [parameter C types])} for every function the
+    header declares with VELKAR_API ... VELKAR_CALL, over several lines."""
+    text = _COMMENT.sub(" ", text)
+    # The macros' own definitions are not declarations.
+    text = re.sub(r"^\s*#.*$", " ", text, flags=re.M)
+    functions = {}
+    for match in _PROTOTYPE.finditer(text):
+        args = " ".join(match.group("args").split())
+        params = []
+        if args not in ("", "void"):
+            for param in args.split(","):
+                param = param.strip()
+                named = _PARAMETER_NAME.match(param)
+                # A parameter is a type and a name; an unnamed one is a type.
+                if named and named.group("type").strip() and \
+                        named.group("name") not in ("int", "char", "short", "long"):
+                    param = named.group("type")
+                params.append(" ".join(param.split()))
+        name = match.group("name")
+        if name in functions:
+            raise ValueError("%s is declared twice" % name)
+        functions[name] = (" ".join(match.group("result").split()), params)
+    return functions
+
+
+def parse_exports(text):
+    """The names of exports.txt (lines 'ORDINAL NAME', # comments)."""
+    names = []
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].split()
+        if line:
+            names.append(line[1])
+    return names
+
+
+def mismatches(header, exports, prototypes):
+    """Every way `prototypes` (rows as in _native.PROTOTYPES) differs from
+    the parsed header and the export names; empty when they agree."""
+    problems = []
+    rows = {}
+    for name, restype, argtypes in prototypes:
+        if name in rows:
+            problems.append("%s: two rows" % name)
+        rows[name] = (restype, tuple(argtypes))
+    for name in exports:
+        if name not in rows:
+            problems.append("%s: exported but has no row" % name)
+        if name not in header:
+            problems.append("%s: exported but not declared in the header" % name)
+    for name in sorted(set(rows) - set(header)):
+        problems.append("%s: a row, but the header declares no such function" % name)
+    for name in sorted(set(header) - set(exports)):
+        problems.append("%s: declared in the header but not exported" % name)
+    for name, (c_result, c_params) in sorted(header.items()):
+        if name not in rows:
+            if name not in exports:  # an exported one is reported above
+                problems.append("%s: declared in the header but has no row" % name)
+            continue
+        restype, argtypes = rows[name]
+        try:
+            want = _c_kind(c_result)
+        except ValueError as e:
+            problems.append("%s result: %s" % (name, e))
+        else:
+            if _kind(restype) != want:
+                problems.append("%s result: header %r, row %r" % (name, c_result, restype))
+        if len(argtypes) != len(c_params):
+            problems.append("%s: header has %d arguments, row %d"
+                            % (name, len(c_params), len(argtypes)))
+            continue
+        for i, (c_param, argtype) in enumerate(zip(c_params, argtypes)):
+            try:
+                want = _c_kind(c_param)
+            except ValueError as e:
+                problems.append("%s argument %d: %s" % (name, i + 1, e))
+                continue
+            if _kind(argtype) != want:
+                problems.append("%s argument %d: header %r, row %r"
+                                % (name, i + 1, c_param, argtype))
+    return problems
+
+
+def _read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class HeaderParsingTest(unittest.TestCase):
+    def test_declarations_over_several_lines_with_comments_and_unnamed_parameters(self):
+        text = """
+            #define VELKAR_API __attribute__((visibility("default")))
+            /* VELKAR_API int VELKAR_CALL in_a_comment(int a); */
+            VELKAR_API int VELKAR_CALL one(int handle,
+                                           const unsigned char *data, /* 16 bytes */
+                                           unsigned int);
+            VELKAR_API void VELKAR_CALL two(void);
+            VELKAR_API unsigned short VELKAR_CALL three(char *text, int *out);
+        """
+        self.assertEqual(parse_header(text), {
+            "one": ("int", ["int", "const unsigned char *", "unsigned int"]),
+            "two": ("void", []),
+            "three": ("unsigned short", ["char *", "int *"]),
+        })
+
+    def test_c_types_and_their_ctypes(self):
+        cases = [
+            ("int", ctypes.c_int),
+            ("unsigned char", ctypes.c_ubyte),
+            ("unsigned short", ctypes.c_ushort),
+            ("unsigned int", ctypes.c_uint32),
+            ("const char *", ctypes.c_char_p),
+            ("char *", ctypes.c_char_p),
+            ("const unsigned char *", ctypes.POINTER(ctypes.c_ubyte)),
+            ("unsigned int *", ctypes.POINTER(ctypes.c_uint)),
+            ("int *", ctypes.POINTER(ctypes.c_int)),
+            ("void", None),
+        ]
+        for c_type, ctype in cases:
+            with self.subTest(c_type=c_type):
+                self.assertEqual(_c_kind(c_type), _kind(ctype))
+        unlike = [
+            ("unsigned char", ctypes.c_byte),        # signedness
+            ("unsigned char", ctypes.c_ushort),      # width
+            ("int", ctypes.c_uint),
+            ("char *", ctypes.POINTER(ctypes.c_ubyte)),
+            ("unsigned char *", ctypes.c_char_p),
+            ("unsigned int *", ctypes.POINTER(ctypes.c_int)),
+            ("unsigned int *", ctypes.c_uint),
+            ("void", ctypes.c_int),
+        ]
+        for c_type, ctype in unlike:
+            with self.subTest(c_type=c_type, ctype=ctype):
+                self.assertNotEqual(_c_kind(c_type), _kind(ctype))
+        with self.assertRaises(ValueError):
+            _c_kind("struct thing *")
+        with self.assertRaises(ValueError):
+            _c_kind("unsigned char **")
+
+
+class PrototypesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.header = parse_header(_read(HEADER))
+        cls.exports = parse_exports(_read(EXPORTS))
+
+    def test_the_header_and_exports_are_read_whole(self):
+        # A parser that found nothing would agree with anything.
+        self.assertEqual(len(self.exports), len(set(self.exports)))
+        self.assertEqual(sorted(self.header), sorted(self.exports))
+        self.assertEqual(self.header["rf_changeb3"][1],
+                         ["int", "unsigned char", "const unsigned char *"]
+                         + ["unsigned char"] * 5 + ["const unsigned char *"])
+        self.assertEqual(self.header["rf_CalPWD"], ("void", ["int", "unsigned char *"]))
+
+    def test_every_row_matches_the_header_and_every_export_has_one(self):
+        self.assertEqual(mismatches(self.header, self.exports, _native.PROTOTYPES), [])
+
+    def test_a_wrong_row_is_reported(self):
+        u8, i32 = ctypes.c_ubyte, ctypes.c_int
+        rows = {name: (restype, tuple(argtypes))
+                for name, restype, argtypes in _native.PROTOTYPES}
+
+        same = object()
+
+        def changed(name, restype=same, argtypes=same):
+            table = dict(rows)
+            old_restype, old_argtypes = table[name]
+            table[name] = (old_restype if restype is same else restype,
+                           old_argtypes if argtypes is same else argtypes)
+            return [(n, r, a) for n, (r, a) in table.items()]
+
+        def without(name):
+            return [(n, r, a) for n, (r, a) in rows.items() if n != name]
+
+        cases = [
+            ("signedness", changed("rf_dispmsg", argtypes=(i32, ctypes.c_byte, ctypes.c_char_p)),
+             "rf_dispmsg argument 2"),
+            ("width", changed("rf_beep", argtypes=(i32, u8)), "rf_beep argument 2"),
+            ("int for a pointer", changed("rf_card", argtypes=(i32, u8, ctypes.c_uint)),
+             "rf_card argument 3"),
+            ("text for bytes", changed("rf_read", argtypes=(i32, u8, ctypes.c_char_p)),
+             "rf_read argument 3"),
+            ("pointer to the wrong number",
+             changed("rf_readval", argtypes=(i32, u8, ctypes.POINTER(ctypes.c_uint))),
+             "rf_readval argument 3"),
+            ("an argument short", changed("rf_halt", argtypes=()), "rf_halt: header has 1"),
+            ("an argument too many", changed("rf_exit", argtypes=(i32, i32)),
+             "rf_exit: header has 1"),
+            ("a result for void", changed("rf_CalPWD", restype=i32), "rf_CalPWD result"),
+            ("void for a result", changed("rf_exit", restype=None), "rf_exit result"),
+            ("a missing row", without("rf_init_device"), "rf_init_device: exported but"),
+            ("a row of no function", list(_native.PROTOTYPES) + [("rf_extra", i32, (i32,))],
+             "rf_extra: a row"),
+        ]
+        for what, table, expected in cases:
+            with self.subTest(what):
+                found = mismatches(self.header, self.exports, table)
+                self.assertTrue(any(p.startswith(expected) for p in found), found)
+                self.assertEqual(len(found), 1, found)
+
+    def test_an_export_missing_from_the_header_is_reported(self):
+        found = mismatches(self.header, self.exports + ["rf_new"], _native.PROTOTYPES)
+        self.assertIn("rf_new: exported but has no row", found)
+        self.assertIn("rf_new: exported but not declared in the header", found)
+
+
+if __name__ == "__main__":
+    unittest.main()
