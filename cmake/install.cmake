@@ -18,8 +18,41 @@ include(CMakePackageConfigHelpers)
 
 set(VELKAR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velkar
     CACHE STRING "Where the CMake package files go, below the prefix")
-set(VELKAR_INSTALL_PYTHONDIR lib/python3/dist-packages
-    CACHE STRING "Where the Python module goes, below the prefix")
+# Where the Python module goes, below the prefix: where a Python looks
+# there. Asked in turn are the prefix's own python3, the Python CMake finds
+# and the system's /usr/bin/python3; the first with a site-packages or
+# dist-packages directory below the prefix names it (Debian:
+# lib/python3/dist-packages under /usr, lib/python3.X/dist-packages under
+# /usr/local). If none looks there, the found Python's layout below the
+# prefix (lib/python3.X/site-packages), reached through PYTHONPATH. It is
+# worked out again when the prefix changes, unless it was set by hand.
+if(NOT WIN32 AND (NOT DEFINED CACHE{VELKAR_INSTALL_PYTHONDIR}
+                  OR (NOT "${_VELKAR_PYTHONDIR_PREFIX}" STREQUAL "${CMAKE_INSTALL_PREFIX}"
+                      AND "${VELKAR_INSTALL_PYTHONDIR}" STREQUAL "${_VELKAR_PYTHONDIR_FOUND}")))
+  set(_velkar_ask ${CMAKE_CURRENT_LIST_DIR}/../python/install_dir.py)
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  set(_velkar_pydir "")
+  foreach(_velkar_python ${CMAKE_INSTALL_PREFIX}/bin/python3 ${Python3_EXECUTABLE} /usr/bin/python3)
+    if(_velkar_pydir STREQUAL "" AND EXISTS "${_velkar_python}")
+      execute_process(COMMAND "${_velkar_python}" ${_velkar_ask} ${CMAKE_INSTALL_PREFIX}
+                      OUTPUT_VARIABLE _velkar_pydir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+  endforeach()
+  if(_velkar_pydir STREQUAL "" AND Python3_FOUND)
+    execute_process(COMMAND ${Python3_EXECUTABLE} ${_velkar_ask} --layout ${CMAKE_INSTALL_PREFIX}
+                    OUTPUT_VARIABLE _velkar_pydir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(_velkar_pydir STREQUAL "")
+    set(_velkar_pydir lib/python3/dist-packages)
+  endif()
+  message(STATUS "Python module: ${CMAKE_INSTALL_PREFIX}/${_velkar_pydir}")
+  set(VELKAR_INSTALL_PYTHONDIR ${_velkar_pydir}
+      CACHE STRING "Where the Python module goes, below the prefix" FORCE)
+  set(_VELKAR_PYTHONDIR_PREFIX ${CMAKE_INSTALL_PREFIX} CACHE INTERNAL "")
+  set(_VELKAR_PYTHONDIR_FOUND ${_velkar_pydir} CACHE INTERNAL "")
+  unset(_velkar_ask)
+  unset(_velkar_pydir)
+endif()
 set(VELKAR_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 
 # The static archive links our warning flags privately; CMake would carry

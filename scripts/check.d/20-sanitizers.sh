@@ -13,8 +13,10 @@ cmake --build --preset asan -j "$(jobs)"
 # Python loads the instrumented library into an interpreter that is not, so
 # its tests get the sanitizer runtime preloaded; the interpreter's own
 # allocations at exit are not the library's, so leak detection is off there.
-python_tests='python_binding|_py$'
-ctest --preset asan -j "$(jobs)" -E "$python_tests"
+# The wheel's venv test adds nothing here that python_binding does not
+# check; it runs in steps 10 and 15.
+python_tests='^python_binding$|_py$'
+ctest --preset asan -j "$(jobs)" -E "$python_tests|^python_binding_wheel$"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   ctest --preset asan -j "$(jobs)" -R "$python_tests"
 
@@ -22,3 +24,4 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(jobs)" --target velkar_soak_tests
 # A bound, so a worker stuck waiting fails the step instead of hanging it.
 timeout --kill-after=10 900 build/tsan/tests/soak/velkar_soak_tests --gtest_filter='Concurrency.*:Soak.HangUp*:Soak.Device*:Soak.OneCorrupted*'
+{ cmake --build --preset tsan -j "$(jobs)" --target velkar_net_scale_tests; timeout --kill-after=10 600 build/tsan/tests/net/velkar_net_scale_tests; }
