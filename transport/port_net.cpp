@@ -142,9 +142,11 @@ Received take(int s, std::uint8_t* raw, std::size_t cap, std::size_t first, std:
 // Room for a whole sub-negotiation behind the bytes asked for.
 constexpr std::size_t kRaw = 64 + telnet::kMaxSubnegotiation + 4;
 
+enum class Negotiated { kComPort, kPlain, kGone };
+
 // Waits for the server's word on the COM port option; what else comes
 // before the session starts is nobody's answer.
-bool negotiate(int s) {
+Negotiated negotiate(int s) {
   std::uint8_t out[16];
   send_all(s, out, telnet::greeting(out));
   std::uint8_t raw[kRaw];
@@ -152,11 +154,11 @@ bool negotiate(int s) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kNegotiationMs);
   while (Clock::now() < deadline) {
     const Received r = take(s, raw, sizeof raw, 64, data, true);
-    if (r.got == 0) return false;
-    if (r.got > 0 && r.scan.com_port_on) return true;
-    if (r.got > 0 && r.scan.com_port_off) return false;
+    if (r.got == 0) return Negotiated::kGone;
+    if (r.got > 0 && r.scan.com_port_on) return Negotiated::kComPort;
+    if (r.got > 0 && r.scan.com_port_off) return Negotiated::kPlain;
   }
-  return false;
+  return Negotiated::kPlain;
 }
 
 void set_line(int s, int baud) {
@@ -169,6 +171,33 @@ void set_line(int s, int baud) {
   send_port_command(s, telnet::kSetStopsize, &one, 1);
   const std::uint8_t no_flow = telnet::kControlNoFlow;
   send_port_command(s, telnet::kSetControl, &no_flow, 1);
+}
+
+// Discards what the far end sent so far. False when the connection turned
+// out to be gone.
+bool purge(int handle) {
+  const int s = socket_of(handle);
+  std::uint8_t raw[kRaw];
+  std::uint8_t data[kRaw];
+  const auto deadline = Clock::now() + kMaxBusy;
+  if (!com_port(handle)) {
+    // What has come so far; bytes still on their way cannot be told apart.
+    for (;;) {
+      const long got = take(s, raw, sizeof raw, 64, data, false).got;
+      if (got == 0) return false;
+      if (got < 0 || Clock::now() >= deadline) return true;
+    }
+  }
+  // The server empties its buffers and confirms. Whatever comes before the
+  // confirmation was sent before the purge.
+  const std::uint8_t both = telnet::kPurgeBoth;
+  send_port_command(s, telnet::kPurgeData, &both, 1);
+  while (Clock::now() < deadline) {
+    const Received r = take(s, raw, sizeof raw, 64, data, true);
+    if (r.got == 0) return false;
+    if (r.got < 0 || r.scan.purged) return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -188,14 +217,23 @@ int open(const char* url, int baud) {
     return kInvalidHandle;
   }
   int handle = s | kNetBit;
+  bool gone = false;
   if (rfc2217) {
     handle |= kTelnetBit;
-    if (negotiate(s)) {
+    const Negotiated n = negotiate(s);
+    gone = n == Negotiated::kGone;
+    if (n == Negotiated::kComPort) {
       handle |= kComPortBit;
       set_line(s, baud);
     }
   }
-  purge_port(handle);
+  // A server that closes the connection while it opens turns us away (a
+  // port another client holds, one it is still closing): no port, as a
+  // local port already open is none.
+  if (gone || !purge(handle)) {
+    close_socket(s);
+    return kInvalidHandle;
+  }
   return handle;
 }
 
@@ -206,26 +244,7 @@ void set_line_rate(int handle, int rate) {
   if (com_port(handle) && rate > 0) send_rate(socket_of(handle), rate);
 }
 
-void purge_port(int handle) {
-  const int s = socket_of(handle);
-  std::uint8_t raw[kRaw];
-  std::uint8_t data[kRaw];
-  const auto deadline = Clock::now() + kMaxBusy;
-  if (!com_port(handle)) {
-    // What has come so far; bytes still on their way cannot be told apart.
-    while (take(s, raw, sizeof raw, 64, data, false).got > 0 && Clock::now() < deadline) {
-    }
-    return;
-  }
-  // The server empties its buffers and confirms. Whatever comes before the
-  // confirmation was sent before the purge.
-  const std::uint8_t both = telnet::kPurgeBoth;
-  send_port_command(s, telnet::kPurgeData, &both, 1);
-  while (Clock::now() < deadline) {
-    const Received r = take(s, raw, sizeof raw, 64, data, true);
-    if (r.got <= 0 || r.scan.purged) return;
-  }
-}
+void purge_port(int handle) { purge(handle); }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
   const int s = socket_of(handle);
@@ -234,7 +253,10 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
     return r > 0 ? static_cast<std::size_t>(r) : 0;
   }
   // Asking for no more raw bytes than data bytes wanted never takes data
-  // past `max`; a sequence that has to be completed brings no data.
+  // past `max`, except where completing a sequence turns it into noise: a
+  // sub-negotiation with no end in sight gives back the bytes after its
+  // start as data, up to its bound. Those are noise, and what does not fit
+  // is dropped with it.
   std::uint8_t raw[kRaw];
   std::uint8_t data[kRaw];
   if (max > 64) max = 64;
@@ -243,8 +265,9 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
     const Received r = take(s, raw, sizeof raw, max, data, true);
     if (r.got <= 0) return 0;
     if (r.scan.data != 0) {
-      std::memcpy(dst, data, r.scan.data);
-      return r.scan.data;
+      const std::size_t n = r.scan.data < max ? r.scan.data : max;
+      std::memcpy(dst, data, n);
+      return n;
     }
   } while (Clock::now() < deadline);
   return 0;

@@ -2,6 +2,7 @@
 set -euo pipefail
 . scripts/lib.sh
 need_base
+need_pkgs ser2net  # the network port tests run readers behind it
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
 ctest --preset ci -j "$(jobs)"
