@@ -253,11 +253,13 @@ void drain_port(int handle) {
   }
 }
 
-// Sleeping until the deadline wakes up a few hundred microseconds late (timer
-// slack and scheduling), which would be most of an exchange's own cost. So
-// sleep until shortly before it, then watch the clock for the rest; never
-// return early, whatever interrupts the sleep.
-constexpr std::int64_t kSpinNs = 300000;
+// Sleeping until the deadline wakes up about 60 to 150 microseconds late
+// (timer slack and scheduling), which would be most of an exchange's own
+// cost. So sleep until shortly before it, then watch the clock for the
+// rest; never return early, whatever interrupts the sleep. The margin is
+// what a wake-up is late by, no more: watching the clock costs CPU time,
+// which many readers driven from one process share.
+constexpr std::int64_t kSpinNs = 150000;
 
 std::int64_t now_ns() {
   timespec ts{};
