@@ -142,6 +142,11 @@ void wait_sent(int s, unsigned ms) {
   }
 }
 
+void set_receive_timeout(int s, unsigned ms) {
+  const timeval t = as_timeval(ms);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+}
+
 void close_socket(int s) { close(s); }
 
 }  // namespace velkar::sock

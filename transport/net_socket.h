@@ -32,6 +32,9 @@ std::size_t send_all(int s, const std::uint8_t* buf, std::size_t n);
 // Waits until the peer has acknowledged what was sent, at most `ms`.
 void wait_sent(int s, unsigned ms);
 
+// Changes the socket's receive time-out.
+void set_receive_timeout(int s, unsigned ms);
+
 void close_socket(int s);
 
 }  // namespace velkar::sock

@@ -133,6 +133,11 @@ void wait_sent(int, unsigned) {
   // Winsock does not tell how much the peer has yet to acknowledge.
 }
 
+void set_receive_timeout(int s, unsigned ms) {
+  const DWORD t = ms;
+  setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+
 void close_socket(int s) {
   closesocket(native(s));
   WSACleanup();

@@ -210,7 +210,10 @@ int open(const char* url, int baud) {
   const bool rfc2217 = starts_with(url, kRfc2217);
   Address a;
   if (!parse(url + std::strlen(rfc2217 ? kRfc2217 : kSocket), a)) return kInvalidHandle;
-  const int s = connect_tcp(a.host, a.service, kConnectMs, a.read_ms, kWriteTimeoutMs);
+  // The opening waits on the server with the serial line's time-out, so a
+  // long ?timeout= for the reader does not stretch it.
+  const unsigned opening_ms = a.read_ms < kReadTimeoutMs ? a.read_ms : kReadTimeoutMs;
+  const int s = connect_tcp(a.host, a.service, kConnectMs, opening_ms, kWriteTimeoutMs);
   if (s < 0) return kInvalidHandle;
   if (s > kSocketMask) {
     close_socket(s);
@@ -234,6 +237,7 @@ int open(const char* url, int baud) {
     close_socket(s);
     return kInvalidHandle;
   }
+  if (a.read_ms != opening_ms) set_receive_timeout(s, a.read_ms);
   return handle;
 }
 

@@ -23,7 +23,9 @@ bool is_net(int handle);
 // Connects, sets the far line to 8N1 at `baud` where the server lets us,
 // and purges. Returns the handle, or kInvalidHandle: malformed string,
 // unknown option, name not found, server down or not answering within a
-// few seconds.
+// few seconds, or a server that closed the connection while it opened (a
+// port another client holds). The opening waits on the server with the
+// serial line's time-out, whatever `timeout` says.
 int open(const char* url, int baud);
 
 void set_line_rate(int handle, int rate);
