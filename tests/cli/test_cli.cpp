@@ -506,9 +506,14 @@ TEST_F(Cli, CalcKey) {
 
 TEST_F(Cli, ListenPrintsUnaskedFrames) {
   Child child(argv({"--json", "listen", "--count", "2", "--timeout", "60"}), dir);
-  // The tool's own start purges the line, so keep sending until it has
-  // heard two frames.
+  // Not before the five exchanges of the tool's start are over: a frame
+  // that comes in the middle of one passes for its answer and fails the
+  // start, and the more likely so the busier the machine.
   const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!child.done() && sim.counters().requests < 5 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Then one frame every 300 ms until the tool has heard two.
   while (!child.done() && Clock::now() < until) {
     sim.send_unasked({0x11, 0x22, 0x33, 0x44});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
