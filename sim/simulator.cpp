@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "reader.h"
+#include "sim/pty_master.h"
 
 namespace velkar::sim {
 
@@ -132,24 +133,11 @@ struct Simulator::Impl {
   }
 
   bool open_line() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
+    master = open_pty_master(slave);
     if (master < 0) return false;
-    char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof name) != 0) {
-      close(master);
-      master = -1;
-      return false;
-    }
-    slave = name;
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    // The slave's line settings, reached through the master: raw 8N1 at
-    // the reader's rate until a program sets its own.
+    // Raw 8N1 at the reader's rate until a program sets its own.
     termios t{};
     tcgetattr(master, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
     cfsetispeed(&t, speed_of(options.baud));
     cfsetospeed(&t, speed_of(options.baud));
     tcsetattr(master, TCSANOW, &t);

@@ -9,25 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "sim/pty_master.h"
+
 namespace velkar::testing {
 
 RawPeer::~RawPeer() { stop(); }
 
 bool RawPeer::start(Responder responder) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  master_ = velkar::sim::open_pty_master(slave_);
   if (master_ < 0) return false;
-  char name[128];
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
-    close(master_);
-    master_ = -1;
-    return false;
-  }
-  slave_ = name;
-  termios t{};
-  tcgetattr(master_, &t);
-  cfmakeraw(&t);
-  tcsetattr(master_, TCSANOW, &t);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   responder_ = std::move(responder);
   thread_ = std::thread([this] { run(); });
   return true;
