@@ -9,9 +9,9 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                       "install_dir.py")
-_spec = importlib.util.spec_from_file_location("install_dir", SCRIPT)
-install_dir = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(install_dir)
+_source = importlib.util.spec_from_file_location("install_dir", SCRIPT)
+install_dir = importlib.util.module_from_spec(_source)
+_source.loader.exec_module(install_dir)
 
 VERSION = "python%d.%d" % sys.version_info[:2]
 
