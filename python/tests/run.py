@@ -23,7 +23,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-MODULES = ["test_velkar", "test_errors", "test_loading", "test_prototypes", "test_install_dir"]
+MODULES = ["test_velkar", "test_events", "test_errors", "test_loading", "test_prototypes",
+           "test_install_dir"]
 
 
 def under(path, directory):

@@ -1,8 +1,11 @@
-"""The ctypes table of the binding against the C header and the export list.
+"""The ctypes table and the constants of the binding against the C header
+and the export list.
 
 A row of PROTOTYPES whose argument is one byte too narrow, or signed where
 the header says unsigned, still loads and mostly runs: ctypes converts
-what it is given. Only a comparison with velkar.h catches it.
+what it is given. A constant that differs from the header's sends another
+mode byte than the caller meant. Only a comparison with velkar.h catches
+either.
 """
 
 import ctypes
@@ -10,6 +13,7 @@ import os
 import re
 import unittest
 
+import velkar
 from velkar import _native
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -166,6 +170,34 @@ def mismatches(header, exports, prototypes):
     return problems
 
 
+_DEFINE = re.compile(r"^\s*#\s*define\s+RF_(?P<name>\w+)\s+\(?\s*(?P<value>-?\d+)\s*\)?\s*$",
+                     re.M)
+
+
+def parse_constants(text):
+    """{NAME: value} for every '#define RF_NAME number' of the header (the
+    number may stand in parentheses), comments removed."""
+    constants = {}
+    for match in _DEFINE.finditer(_COMMENT.sub(" ", text)):
+        name = match.group("name")
+        if name in constants:
+            raise ValueError("RF_%s is defined twice" % name)
+        constants[name] = int(match.group("value"))
+    return constants
+
+
+def constant_mismatches(constants, module):
+    """How the module's constants differ from the header's: every RF_NAME
+    must be the module's NAME with the same value."""
+    problems = []
+    for name, value in sorted(constants.items()):
+        if not hasattr(module, name):
+            problems.append("RF_%s: the module has no %s" % (name, name))
+        elif getattr(module, name) != value:
+            problems.append("RF_%s: header %d, module %r" % (name, value, getattr(module, name)))
+    return problems
+
+
 def _read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
@@ -221,6 +253,36 @@ class HeaderParsingTest(unittest.TestCase):
             _c_kind("struct thing *")
         with self.assertRaises(ValueError):
             _c_kind("unsigned char **")
+
+
+class ConstantsTest(unittest.TestCase):
+    def test_the_module_has_the_headers_constants(self):
+        constants = parse_constants(_read(HEADER))
+        # A parser that found nothing would agree with anything.
+        self.assertLessEqual({"OK", "FAIL", "WRITE_ERROR", "READ_ERROR", "OPEN_ERROR",
+                              "NO_RESPONSE", "PARAM_ERROR", "KEY_A", "KEY_B", "REQUEST_IDLE",
+                              "REQUEST_ALL"}, set(constants))
+        self.assertEqual((constants["READ_ERROR"], constants["KEY_B"]), (-128, 4))
+        self.assertEqual(constant_mismatches(constants, velkar), [])
+        # Every result code the module names is one of the header's.
+        for code, name in velkar.RESULT_NAMES.items():
+            self.assertEqual(constants[name[len("RF_"):]], code)
+
+    def test_a_wrong_or_missing_constant_is_reported(self):
+        text = """
+            #define RF_KEY_B 5      /* not 4 */
+            #define RF_REQUEST_ALL (1)
+            #define RF_NO_RESPONSE (-132) /* no answer */
+            /* #define RF_IN_A_COMMENT 3 */
+            #define RF_NEW_MODE 9
+        """
+        constants = parse_constants(text)
+        self.assertEqual(constants, {"KEY_B": 5, "REQUEST_ALL": 1, "NO_RESPONSE": -132,
+                                     "NEW_MODE": 9})
+        self.assertEqual(constant_mismatches(constants, velkar), [
+            "RF_KEY_B: header 5, module 4",
+            "RF_NEW_MODE: the module has no NEW_MODE",
+        ])
 
 
 class PrototypesTest(unittest.TestCase):

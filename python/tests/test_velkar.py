@@ -155,6 +155,74 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(self.lib.called, ["rf_load_key_hex", "rf_write"])
         del self.lib.called[:]
 
+    def test_hex_text_is_hex_digits_only(self):
+        # Each has the width the library reads, so only a check of every
+        # character stops the library from sending bytes nobody typed.
+        r = self.reader
+        key, block = "FF" * 6, "00" * 16
+        cases = [
+            (r.load_key_hex, (velkar.KEY_A, 1, "FFFFFFFFFFFG"), "'G' at index 11"),
+            (r.load_key_hex, (velkar.KEY_A, 1, "0xFFFFFFFFFF"), "'x' at index 1"),
+            (r.load_key_hex, (velkar.KEY_A, 1, "FF:FF:FF:FF:"), "':' at index 2"),
+            (r.load_key_hex, (velkar.KEY_A, 1, b"FFFFF FFFFFF"), "' ' at index 5"),
+            (r.load_key_hex, (velkar.KEY_A, 1, b"FFFFFFFFFFF\0"), "'\\x00' at index 11"),
+            (r.load_key_hex, (velkar.KEY_A, 1, "FFFFFFFFFF\u00e9F"), "at index 10"),
+            (r.load_key_hex, (velkar.KEY_A, 1, "FFFFFFFFFF\uff11F"), "at index 10"),
+            (r.write_hex, (4, "g" + block[1:]), "'g' at index 0"),
+            (r.check_writehex, (1, 1, 4, block[:31] + "-"), "'-' at index 31"),
+            (r.hl_writehex, (1, 4, 1, bytearray(block[:16] + "Z" + block[17:], "ascii")),
+             "'Z' at index 16"),
+            (r.change_ml, (1, 1, "FF FF FF FF ", 10, 0, key), "first_key_text: ' ' at index 2"),
+            (r.change_ml, (1, 1, key, 10, 0, "FFFFFFFFFFFq"), "second_key_text: 'q' at index 11"),
+        ]
+        for method, args, message in cases:
+            with self.subTest(method=method.__name__, args=args):
+                with self.assertRaises(ValueError) as caught:
+                    method(*args)
+                self.assertIn(message, str(caught.exception))
+                self.assertIn("not a hex digit", str(caught.exception))
+        self.assertEqual(self.lib.called, [])
+        # Every hex digit, either case, from str and bytes-like objects.
+        r.load_key_hex(velkar.KEY_A, 1, "0123456789ab")
+        r.write_hex(4, b"cdefABCDEF0123456789abcdefABCDEF")
+        r.hl_writehex(1, 4, 1, memoryview(block.encode()))
+        r.change_ml(1, 1, "abcdefABCDEF", 10, 0, bytearray(b"FEDCBA987654"))
+        self.assertEqual(self.lib.called,
+                         ["rf_load_key_hex", "rf_write_hex", "rf_HL_writehex", "rf_change_ml"])
+        del self.lib.called[:]
+
+    def test_display_text_is_shown_as_typed(self):
+        r = self.reader
+        refused = [
+            ("123456", False, "6 positions"),
+            ("1.2.3.4.5.6", False, "6 positions"),
+            ("1.2.3.4.5.6", True, "6 positions"),
+            (".5", False, "index 0: a '.' needs a digit"),
+            ("1..2", False, "index 2: dots in a row"),
+            ("12-.3", False, "index 3: a '.' after '-'"),
+            ("1 .", False, "index 2: a '.' after ' '"),
+            ("AB.", True, "index 2: a '.' after 'B'"),
+            ("HELLO", False, "index 0: 'H' is not a digit, space or '-'"),
+            ("12:30", False, "index 2: ':'"),
+            (b"12\x0034", False, "index 2: '\\x00'"),
+            ("1\u20ac", True, "index 1"),  # no one-byte code
+        ]
+        for text, raw_chars, message in refused:
+            with self.subTest(text=text, raw_chars=raw_chars):
+                with self.assertRaises(ValueError) as caught:
+                    r.dispmsg(text, raw_chars=raw_chars)
+                self.assertIn(message, str(caught.exception))
+        self.assertEqual(self.lib.called, [])
+        shown = [
+            ("", False), ("12.345", False), ("1.2.3.4.5.", False), ("-12 3", False),
+            ("  -  ", False), ("HELLO", True), ("A1.B2.", True), (b"\xff\x00", True),
+        ]
+        for text, raw_chars in shown:
+            with self.subTest(text=text, raw_chars=raw_chars):
+                r.dispmsg(text, raw_chars=raw_chars)
+        self.assertEqual(self.lib.called, ["rf_dispmsg"] * len(shown))
+        del self.lib.called[:]
+
     def test_device_names(self):
         with self.assertRaises(ValueError):
             velkar.Reader.open("", 19200, LIBRARY)
@@ -391,7 +459,8 @@ class DeviceTest(SimTest):
         r.beep(10)
         r.beep1(10)
         r.dispmsg("12.345")
-        r.dispmsg(b"HELLO")
+        r.dispmsg(b"HELLO", raw_chars=True)
+        r.dispmsg("")
         r.config(0xC6, 0x0E)
         self.assertFails(velkar.PARAM_ERROR, "rf_config", r.config, 0xC7, 0x0E)
         self.assertEqual(r.lib_ver(), "ZAV_K8LIB_V3.00")

@@ -12,8 +12,30 @@ Every library function rf_NAME is the Reader method NAME (rf_HL_read is
 hl_read, GetSN is get_sn); rf_lib_ver and rf_CalPWD, which need no reader,
 are the module functions lib_ver() and cal_pwd(). Methods return bytes,
 ints or str (for hex text). Hex text arguments are accepted as str or
-bytes. Reader.open and Reader.init default to 9600 baud, as the velkar
-tool does.
+bytes of exactly the width the library reads (12 hex digits for a key, 32
+for a block), either case, and nothing else: no spaces or ':' between the
+bytes (which the velkar tool allows), no "0x". Every character is checked
+before the call, since the library converts any character by a fixed rule
+and would send bytes nobody typed. Reader.open and Reader.init default to
+9600 baud, as the velkar tool does.
+
+Card events, polled as the velkar tool's `watch` polls them:
+
+    with velkar.Reader.init("/dev/ttyUSB0") as reader:
+        serial = reader.wait_for_card(timeout=10)    # None: no card came
+        ...
+        reader.wait_for_removal(timeout=10)          # False: still there
+        for event in reader.events():                # until broken off
+            print(event.kind, event.serial)          # "card_in", 305419896
+
+or `for event in velkar.watch("/dev/ttyUSB0"): ...`, which opens and
+closes the Reader itself. See Reader.events for the kinds of Event.
+
+A response that passes its check byte and status but is too short to carry
+a method's outputs fails (CommandFailed, or ReadError for read and
+read_hex), after the failure pause where the command has one: a length
+byte damaged by noise can still pass the check byte, and the method would
+otherwise return bytes that never came. Each method with outputs says so.
 
 Errors: a call that does not return RF_OK raises a VelkarError, which
 carries the result code (`code`) and the library function (`function`).
@@ -54,6 +76,7 @@ loaded and Library.found_by how it was found. Nothing is ever downloaded.
 import ctypes
 import os
 import threading
+import time
 from collections import namedtuple
 
 from ._native import ENVIRONMENT_VARIABLE, Library, installed_library
@@ -62,7 +85,9 @@ __all__ = [
     "Library", "Reader", "load_library", "installed_library", "ENVIRONMENT_VARIABLE",
     "VelkarError", "CommandFailed", "ReadError", "WriteError", "OpenError",
     "NoResponse", "ParamError", "ERRORS", "error_for",
-    "lib_ver", "cal_pwd", "HLRead", "HLReadHex", "HLValue",
+    "lib_ver", "cal_pwd", "watch", "HLRead", "HLReadHex", "HLValue", "Event",
+    "CARD_IN", "CARD_OUT", "READER_GONE", "READER_BACK", "POLL_INTERVAL",
+    "MISSES_FOR_REMOVAL", "FIRST_RETRY", "LONGEST_RETRY",
     "OK", "FAIL", "WRITE_ERROR", "READ_ERROR", "OPEN_ERROR", "NO_RESPONSE",
     "PARAM_ERROR", "RESULT_NAMES",
     "KEY_A", "KEY_B", "REQUEST_IDLE", "REQUEST_ALL",
@@ -162,6 +187,37 @@ HLRead = namedtuple("HLRead", "data serial")
 HLReadHex = namedtuple("HLReadHex", "text serial")
 HLValue = namedtuple("HLValue", "serial value")
 
+# The kinds of Event.
+CARD_IN = "card_in"
+CARD_OUT = "card_out"
+READER_GONE = "reader_gone"
+READER_BACK = "reader_back"
+
+
+class Event(namedtuple("Event", "kind serial time error")):
+    """One card event from Reader.events() or watch().
+
+    `kind` is CARD_IN ("card_in"), CARD_OUT ("card_out"), READER_GONE
+    ("reader_gone") or READER_BACK ("reader_back"); `serial` the card's
+    serial number (an int, as Reader.card returns it) for card_in and
+    card_out, else None; `time` the time.monotonic() at which the event
+    was seen; `error` the VelkarError that showed the reader gone (its
+    `code` tells how), else None.
+    """
+
+    __slots__ = ()
+
+
+# How card events are polled, as the velkar tool polls them: one rf_card a
+# poll interval; a card is out after this many refusals in a row (one
+# refusal may be a damaged answer, not an empty field); a reader that is
+# gone is looked for again after FIRST_RETRY seconds, doubling up to
+# LONGEST_RETRY, so an unplugged adapter costs little while it is away.
+POLL_INTERVAL = 0.1
+MISSES_FOR_REMOVAL = 2
+FIRST_RETRY = 0.25
+LONGEST_RETRY = 4.0
+
 _default = None
 _default_lock = threading.Lock()
 
@@ -220,25 +276,85 @@ def _buffer(data, size, what):
     return (ctypes.c_ubyte * size).from_buffer_copy(raw)
 
 
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+
+
 def _hex(text, chars, what):
-    """Exactly `chars` characters of hex text, as str or bytes. The library
-    reads exactly that many characters, so the length is checked here;
-    which characters they are is the library's business."""
+    """Exactly `chars` hex digits, as str or bytes, and nothing else. The
+    library reads exactly that many characters and converts any of them by
+    a fixed rule, never refusing one, so both the width and every character
+    are checked here."""
     if isinstance(text, str):
-        try:
-            raw = text.encode("ascii")
-        except UnicodeEncodeError:
-            raise ValueError("%s must be ASCII hex text" % what) from None
+        chars_given = text
     else:
         try:
-            raw = bytes(memoryview(text))
+            chars_given = bytes(memoryview(text)).decode("latin-1")
         except TypeError:
             raise TypeError("%s must be str or bytes, not %s"
                             % (what, type(text).__name__)) from None
-    if len(raw) != chars:
-        raise ValueError("%s must be %d hex characters, not %d"
-                         % (what, chars, len(raw)))
+    if len(chars_given) != chars:
+        raise ValueError("%s must be %d hex digits, not %d characters"
+                         % (what, chars, len(chars_given)))
+    for index, c in enumerate(chars_given):
+        if c not in _HEX_DIGITS:
+            raise ValueError("%s: %r at index %d is not a hex digit (%d hex digits, "
+                             "nothing between them)" % (what, c, index, chars))
+    return chars_given.encode("ascii")
+
+
+_DISPLAY_POSITIONS = 5
+
+
+def _display_text(message, raw_chars):
+    """The bytes of `message` once they are known to show as typed. The
+    display has five positions; a '.' lights the dot of the digit before it
+    and takes no position of its own. The library sends whatever it is
+    given, and the reader drops what does not fit or shows a stray dot as
+    another sign, so such text is refused here, as the velkar tool's
+    display command refuses it."""
+    if isinstance(message, str):
+        try:
+            raw = message.encode("latin-1")
+        except UnicodeEncodeError as e:
+            raise ValueError("message: %r at index %d is not one byte"
+                             % (message[e.start], e.start)) from None
+    else:
+        raw = bytes(memoryview(message))
+    positions = 0
+    for index, c in enumerate(raw):
+        at = "message: index %d" % index
+        if c == 0x2E:  # '.'
+            if index == 0:
+                raise ValueError(at + ": a '.' needs a digit before it to mark")
+            before = raw[index - 1]
+            if before == 0x2E:
+                raise ValueError(at + ": dots in a row; one dot marks the digit before it")
+            if not 0x30 <= before <= 0x39:
+                raise ValueError(at + ": a '.' after %r is not shown; only a digit "
+                                 "carries a dot" % chr(before))
+            continue
+        plain = 0x30 <= c <= 0x39 or c in (0x20, 0x2D)
+        if not plain and not raw_chars:
+            raise ValueError(at + ": %r is not a digit, space or '-'; pass raw_chars=True "
+                             "to send it as its character code" % chr(c))
+        positions += 1
+    if positions > _DISPLAY_POSITIONS:
+        raise ValueError("message: %d positions, but the display has five (a '.' shares "
+                         "its digit's position); the rest would be dropped" % positions)
     return raw
+
+
+def _deadline(timeout):
+    """The time.monotonic() at which a wait of `timeout` seconds ends, or
+    None for no end."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("timeout must be a number of seconds or None, not %s"
+                        % type(timeout).__name__)
+    if not timeout >= 0:
+        raise ValueError("timeout must be 0 or more seconds, not %r" % timeout)
+    return time.monotonic() + timeout
 
 
 def _check(code, function):
@@ -268,6 +384,27 @@ def cal_pwd(number, library=None):
     return bytes(key)
 
 
+def watch(device, baud=9600, library=None, timeout=None):
+    """The card events of the reader at `device`, as Reader.events yields
+    them: the reader is found and switched to `baud` as Reader.init does
+    it (so an error in opening it is raised here, before the first event),
+    and closed when the iteration ends or the iterator is closed. A
+    reader that goes away is opened again the same way.
+
+        for event in velkar.watch("/dev/ttyUSB0"):
+            print(event.kind, event.serial)
+    """
+    _deadline(timeout)  # a bad timeout is refused before anything opens
+    reader = Reader.init(device, baud, library)
+    events = reader.events(timeout)
+
+    def watching():
+        with reader:
+            yield from events
+
+    return watching()
+
+
 # --- the reader ----------------------------------------------------------
 
 class Reader:
@@ -278,29 +415,38 @@ class Reader:
     Calls on one Reader are serialized: the library requires that calls
     sharing a handle do not overlap, so a Reader used from several threads
     runs one call at a time. Different Readers are independent.
+
+    A Reader from open() or init() remembers how it was opened, so that
+    reopen() and events() can open the same device the same way again; one
+    made from a bare handle cannot be reopened.
     """
 
     def __init__(self, handle, library=None):
         self._lib = load_library(library)
         self._handle = _int(handle, 0, 0x7FFFFFFF, "handle")
         self._lock = threading.RLock()
+        self._closed = False
+        self._closing = threading.Event()
+        # (library function, device argument, baud) for reopen().
+        self._opened_by = None
 
     @classmethod
     def _start(cls, by_index, by_name, device, baud, library):
         lib = load_library(library)
         baud = _i32(baud, "baud")
         if isinstance(device, int) and not isinstance(device, bool):
-            name = by_index
-            handle = getattr(lib, by_index)(_int(device, 0, 0x7FFFFFFF, "port"), baud)
+            name, target = by_index, _int(device, 0, 0x7FFFFFFF, "port")
         else:
-            path = os.fsencode(device)
-            if not path or b"\0" in path:
+            target = os.fsencode(device)
+            if not target or b"\0" in target:
                 raise ValueError("device must be a non-empty path without NUL")
             name = by_name
-            handle = getattr(lib, by_name)(path, baud)
+        handle = getattr(lib, name)(target, baud)
         if handle < 0:
             raise error_for(handle, name)
-        return cls(handle, lib)
+        reader = cls(handle, lib)
+        reader._opened_by = (name, target, baud)
+        return reader
 
     @classmethod
     def open(cls, device, baud=9600, library=None):
@@ -320,12 +466,14 @@ class Reader:
 
     @property
     def handle(self):
-        """The device handle, or None once closed."""
+        """The device handle, or None once closed (or while a reader that
+        went away has not been reopened)."""
         return self._handle
 
     @property
     def closed(self):
-        return self._handle is None
+        """True once close() was called."""
+        return self._closed
 
     @property
     def library(self):
@@ -334,11 +482,43 @@ class Reader:
     def close(self):
         """Close the handle (rf_exit). Closing again does nothing: the
         number could by then belong to another open file. Other methods
-        raise OpenError once the Reader is closed."""
+        raise OpenError once the Reader is closed. Closing it from another
+        thread ends an iteration of events() and makes a waiting
+        wait_for_card or wait_for_removal raise OpenError, within a poll."""
+        self._closing.set()
         with self._lock:
+            self._closed = True
             if self._handle is not None:
                 handle, self._handle = self._handle, None
                 self._lib.rf_exit(handle)
+
+    def reopen(self):
+        """Close the handle and open the device again as open() or init()
+        opened it (rf_open_device or rf_init_device, or the port index
+        functions, with the same rate): for a reader that went away and is
+        back. Raises the open function's error when it does not open (the
+        Reader then has no handle until a reopen succeeds), ValueError for
+        a Reader made from a bare handle, OpenError once closed."""
+        code = self._reopen()
+        if code < 0:
+            raise error_for(code, self._opened_by[0])
+
+    def _reopen(self):
+        """reopen() giving the open function's result instead of raising."""
+        with self._lock:
+            if self._closed:
+                raise OpenError(OPEN_ERROR, "reopen", "reopen: the reader is closed")
+            if self._opened_by is None:
+                raise ValueError("this Reader was made from a handle: there is no device "
+                                 "to reopen")
+            if self._handle is not None:
+                handle, self._handle = self._handle, None
+                self._lib.rf_exit(handle)
+            name, target, baud = self._opened_by
+            handle = getattr(self._lib, name)(target, baud)
+            if handle >= 0:
+                self._handle = handle
+            return handle
 
     def __enter__(self):
         return self
@@ -357,13 +537,19 @@ class Reader:
         state = "closed" if self._handle is None else "handle %d" % self._handle
         return "<velkar.Reader %s>" % state
 
+    def _live_handle(self, name):
+        # What the library answers for a closed handle, without passing it
+        # a number that may by now be another file's. Call with the lock.
+        if self._handle is None:
+            if self._closed:
+                raise OpenError(OPEN_ERROR, name, "%s: the reader is closed" % name)
+            raise OpenError(OPEN_ERROR, name, "%s: the reader went away and is not "
+                            "reopened" % name)
+        return self._handle
+
     def _call(self, name, *args):
         with self._lock:
-            if self._handle is None:
-                # What the library answers for a closed handle, without
-                # passing it a number that may by now be another file's.
-                raise OpenError(OPEN_ERROR, name, "%s: the reader is closed" % name)
-            _check(getattr(self._lib, name)(self._handle, *args), name)
+            _check(getattr(self._lib, name)(self._live_handle(name), *args), name)
 
     # --- reader device ---
 
@@ -372,7 +558,9 @@ class Reader:
         self._call("rf_config", _u8(mode, "mode"), _u8(value, "value"))
 
     def get_status(self):
-        """rf_get_status: the reader's 14 status bytes."""
+        """rf_get_status: the reader's 14 status bytes. A response too
+        short to carry them fails with CommandFailed, after the failure
+        pause."""
         out = (ctypes.c_ubyte * 14)()
         self._call("rf_get_status", out)
         return bytes(out)
@@ -385,15 +573,19 @@ class Reader:
         """rf_beep1: the reader's second buzzer command."""
         self._call("rf_beep1", _u16(value, "value"))
 
-    def dispmsg(self, message):
-        """rf_dispmsg: show `message` (str or bytes, at most 255
-        characters) on the reader's display."""
-        if isinstance(message, str):
-            raw = message.encode("latin-1")
-        else:
-            raw = bytes(memoryview(message))
-        if len(raw) > 255:
-            raise ValueError("message must be at most 255 bytes")
+    def dispmsg(self, message, raw_chars=False):
+        """rf_dispmsg: show `message` (str or bytes) on the reader's
+        five-position display, right-aligned; "" blanks it.
+
+        Text that the display would not show as typed is refused with
+        ValueError before anything is sent, as the velkar tool's `display`
+        refuses it: more than five positions once each '.' is folded into
+        the digit before it (the rest would be dropped), a leading '.',
+        dots in a row, a '.' after anything but a digit. Characters other
+        than digits, '.', space and '-' go out as their character codes
+        (a reader shows what it makes of them), so they are sent only with
+        `raw_chars=True`."""
+        raw = _display_text(message, raw_chars)
         self._call("rf_dispmsg", len(raw), raw)
 
     def get_sn(self):
@@ -411,25 +603,32 @@ class Reader:
 
     def card(self, mode=REQUEST_ALL):
         """rf_card: request, anticollision and select; the card's serial
-        number."""
+        number. A response too short to carry it fails with CommandFailed
+        (rf_card has no failure pause)."""
         out = ctypes.c_uint()
         self._call("rf_card", _u8(mode, "mode"), ctypes.byref(out))
         return out.value
 
     def request(self, mode=REQUEST_ALL):
-        """rf_request: the 16-bit answer of a card in the field."""
+        """rf_request: the 16-bit answer of a card in the field. A response
+        too short to carry it fails with CommandFailed (no failure
+        pause)."""
         out = ctypes.c_ushort()
         self._call("rf_request", _u8(mode, "mode"), ctypes.byref(out))
         return out.value
 
     def anticoll(self, reserved=0):
-        """rf_anticoll: the serial number of one card."""
+        """rf_anticoll: the serial number of one card. A response too short
+        to carry it fails with CommandFailed, after the failure pause."""
         out = ctypes.c_uint()
         self._call("rf_anticoll", _u8(reserved, "reserved"), ctypes.byref(out))
         return out.value
 
     def select(self, serial):
-        """rf_select: select card `serial`; the card's answer byte."""
+        """rf_select: select card `serial`; the card's answer byte (0x08 a
+        1 KiB card, 0x18 a 4 KiB one on the common reader). A response too
+        short to carry it fails with CommandFailed, after the failure
+        pause."""
         out = ctypes.c_ubyte()
         self._call("rf_select", _u32(serial, "serial"), ctypes.byref(out))
         return out.value
@@ -437,6 +636,166 @@ class Reader:
     def halt(self):
         """rf_halt: put the card to sleep."""
         self._call("rf_halt")
+
+    # --- card events ---
+
+    def _poll_card(self):
+        """One rf_card with request mode ALL: (result code, serial)."""
+        out = ctypes.c_uint()
+        with self._lock:
+            code = self._lib.rf_card(self._live_handle("rf_card"), REQUEST_ALL,
+                                     ctypes.byref(out))
+        return code, out.value
+
+    def _pause(self, seconds, deadline):
+        """Waits `seconds`, or until `deadline` (a time.monotonic() or None)
+        if that comes first, or until the Reader is closed. False when the
+        deadline had already passed, so the caller should stop."""
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            seconds = min(seconds, left)
+        self._closing.wait(seconds)
+        return True
+
+    def wait_for_card(self, timeout=None):
+        """Wait for a card: its serial number once rf_card (request mode
+        ALL) takes one up, or None when none came within `timeout` seconds
+        (None: wait as long as it takes; 0: look once). A card already in
+        the field is returned at once. Polls every POLL_INTERVAL seconds,
+        as the velkar tool's `card --wait` does; a refusal means no card
+        yet. A reader that is gone (any result other than RF_OK or a
+        refusal) raises that result's error, e.g. NoResponse; a closed
+        Reader raises OpenError.
+
+        Each poll takes the card up anew, so an authentication in force
+        is lost."""
+        deadline = _deadline(timeout)
+        while True:
+            code, serial = self._poll_card()
+            if code == OK:
+                return serial
+            if code != FAIL:
+                raise error_for(code, "rf_card")
+            if not self._pause(POLL_INTERVAL, deadline):
+                return None
+
+    def wait_for_removal(self, timeout=None):
+        """Wait for the field to be empty: True once MISSES_FOR_REMOVAL (2)
+        polls in a row found no card (a single refusal may be a damaged
+        answer while the card is still there), also when there was no card
+        to begin with; False when the card was still there after `timeout`
+        seconds (None: wait as long as it takes). A refusal at the end is
+        confirmed by one more poll, so False always means that the last
+        poll found a card, and the wait may end up to POLL_INTERVAL
+        seconds late. Polls and raises as wait_for_card does."""
+        deadline = _deadline(timeout)
+        misses = 0
+        while True:
+            code, _ = self._poll_card()
+            if code == OK:
+                misses = 0
+            elif code == FAIL:
+                misses += 1
+                if misses >= MISSES_FOR_REMOVAL:
+                    return True
+            else:
+                raise error_for(code, "rf_card")
+            if not self._pause(POLL_INTERVAL, None if misses else deadline):
+                return False
+
+    def events(self, timeout=None):
+        """An iterator of Event: what the velkar tool's `watch` prints.
+
+        - CARD_IN (with the serial): rf_card (request mode ALL) took a card
+          up where there was none, also a card already in the field when
+          the iteration starts;
+        - CARD_OUT (with the serial): MISSES_FOR_REMOVAL (2) polls in a row
+          were refused, or another card answered (its CARD_IN follows);
+        - READER_GONE (with the `error`): rf_card gave a result other than
+          RF_OK or a refusal (no answer, the line hung up). Whatever card
+          was there is no longer known to be: no CARD_OUT is given for it,
+          and it comes in again after READER_BACK;
+        - READER_BACK: the device was opened again as it was first opened
+          (see reopen()) and the reader answers a poll. Tries come after
+          FIRST_RETRY (0.25) seconds, then twice as long each time, up to
+          LONGEST_RETRY (4) seconds between tries.
+
+        Polls every POLL_INTERVAL seconds. The iteration ends when it has
+        waited `timeout` seconds for the next event (None: never; the time
+        the caller spends between events does not count), when the
+        Reader is closed (also from another thread), and after READER_GONE
+        for a Reader made from a bare handle, which has nothing to reopen.
+        Break off the loop to stop earlier. Each poll takes the card up
+        anew, so an authentication in force is lost; other calls on the
+        Reader between events take their turn as usual. Raises OpenError
+        at once for a closed Reader."""
+        if self._closed:
+            raise OpenError(OPEN_ERROR, "rf_card", "rf_card: the reader is closed")
+        _deadline(timeout)
+        return self._events(timeout)
+
+    def _events(self, timeout):
+        present = None  # the serial of the card in the field
+        misses = 0
+        connected = self._handle is not None
+        reopened = False  # opened again, but not yet answering
+        retry = FIRST_RETRY
+        # The quiet time runs while the iteration waits, not while the
+        # caller handles an event: it starts when the caller asks again.
+        quiet_since = time.monotonic()
+        while not self._closed:
+            until = None if timeout is None else quiet_since + timeout
+            try:
+                if not connected:
+                    if not self._pause(retry, until) or self._closed:
+                        return
+                    if self._reopen() < 0:
+                        retry = min(retry * 2, LONGEST_RETRY)
+                        continue
+                    connected = reopened = True
+                code, serial = self._poll_card()
+            except OpenError:
+                if self._closed:  # closed by another thread meanwhile
+                    return
+                raise
+            now = time.monotonic()
+            seen = []
+            if code not in (OK, FAIL):
+                connected = False
+                if reopened:  # opened, but still no reader: not back yet
+                    retry = min(retry * 2, LONGEST_RETRY)
+                    continue
+                present, misses = None, 0
+                seen.append(Event(READER_GONE, None, now, error_for(code, "rf_card")))
+            else:
+                if reopened:
+                    reopened, retry = False, FIRST_RETRY
+                    seen.append(Event(READER_BACK, None, now, None))
+                if code == OK:
+                    misses = 0
+                    if present is not None and present != serial:
+                        seen.append(Event(CARD_OUT, present, now, None))
+                        present = None
+                    if present is None:
+                        present = serial
+                        seen.append(Event(CARD_IN, serial, now, None))
+                elif present is not None:
+                    misses += 1
+                    if misses >= MISSES_FOR_REMOVAL:
+                        seen.append(Event(CARD_OUT, present, now, None))
+                        present, misses = None, 0
+            for event in seen:
+                yield event
+            if seen:
+                quiet_since = time.monotonic()
+                until = None if timeout is None else quiet_since + timeout
+            if not connected:
+                if self._opened_by is None:  # a bare handle: nothing to reopen
+                    return
+            elif not self._pause(POLL_INTERVAL, until):
+                return
 
     # --- keys and authentication ---
 
@@ -446,8 +805,9 @@ class Reader:
                    _buffer(key, 6, "key"))
 
     def load_key_hex(self, mode, sector, key_text):
-        """rf_load_key_hex: as load_key with 12 hex characters (sector
-        0-15)."""
+        """rf_load_key_hex: as load_key with the key as exactly 12 hex
+        digits, str or bytes, either case (sector 0-15). Any other character
+        (a space, ':', "0x") is refused with ValueError naming its index."""
         self._call("rf_load_key_hex", _u8(mode, "mode"), _u8(sector, "sector"),
                    _hex(key_text, 12, "key_text"))
 
@@ -479,13 +839,16 @@ class Reader:
     # --- blocks ---
 
     def read(self, block):
-        """rf_read: the 16 bytes of `block`."""
+        """rf_read: the 16 bytes of `block`. A response too short to carry
+        them fails with ReadError, after the failure pause."""
         out = (ctypes.c_ubyte * 16)()
         self._call("rf_read", _u8(block, "block"), out)
         return bytes(out)
 
     def read_hex(self, block):
-        """rf_read_hex: `block` (0-63) as 32 upper-case hex characters."""
+        """rf_read_hex: `block` (0-63) as 32 upper-case hex characters. A
+        response too short to carry the 16 bytes fails with ReadError,
+        after the failure pause."""
         out = ctypes.create_string_buffer(33)
         self._call("rf_read_hex", _u8(block, "block"), out)
         return out.raw[:32].decode("ascii", "replace")
@@ -495,7 +858,9 @@ class Reader:
         self._call("rf_write", _u8(block, "block"), _buffer(data, 16, "data"))
 
     def write_hex(self, block, text):
-        """rf_write_hex: write 32 hex characters to `block`."""
+        """rf_write_hex: write the 16 bytes given as exactly 32 hex digits
+        (str or bytes, either case; any other character is refused with
+        ValueError naming its index) to `block`."""
         self._call("rf_write_hex", _u8(block, "block"), _hex(text, 32, "text"))
 
     def check_write(self, serial, mode, block, data):
@@ -505,7 +870,8 @@ class Reader:
                    _u8(block, "block"), _buffer(data, 16, "data"))
 
     def check_writehex(self, serial, mode, block, text):
-        """rf_check_writehex: as check_write with 32 hex characters."""
+        """rf_check_writehex: as check_write with the data as exactly 32
+        hex digits, checked as write_hex checks them."""
         self._call("rf_check_writehex", _u32(serial, "serial"), _u8(mode, "mode"),
                    _u8(block, "block"), _hex(text, 32, "text"))
 
@@ -516,25 +882,33 @@ class Reader:
         self._call("rf_initval", _u8(block, "block"), _i32(value, "value"))
 
     def increment(self, block, value):
-        """rf_increment: add `value` to `block`."""
+        """rf_increment: add `value` to the value in `block` and put the
+        sum in the reader's transfer buffer. The block itself does not
+        change until transfer() writes the buffer to a block."""
         self._call("rf_increment", _u8(block, "block"), _i32(value, "value"))
 
     def decrement(self, block, value):
-        """rf_decrement: subtract `value` from `block`."""
+        """rf_decrement: subtract `value` from the value in `block` and put
+        the difference in the reader's transfer buffer. The block itself
+        does not change until transfer() writes the buffer to a block."""
         self._call("rf_decrement", _u8(block, "block"), _i32(value, "value"))
 
     def readval(self, block):
-        """rf_readval: the value held by `block`."""
+        """rf_readval: the value held by `block`. A response too short to
+        carry it fails with CommandFailed, after the failure pause."""
         out = ctypes.c_int()
         self._call("rf_readval", _u8(block, "block"), ctypes.byref(out))
         return out.value
 
     def restore(self, block):
-        """rf_restore: load `block` into the reader's transfer buffer."""
+        """rf_restore: copy the value in `block` into the reader's transfer
+        buffer; no block changes until transfer() writes the buffer."""
         self._call("rf_restore", _u8(block, "block"))
 
     def transfer(self, block):
-        """rf_transfer: write the transfer buffer to `block`."""
+        """rf_transfer: write the reader's transfer buffer (filled by
+        increment, decrement or restore in the same authentication) to
+        `block`, as a value block."""
         self._call("rf_transfer", _u8(block, "block"))
 
     # --- combined one-call operations ---
@@ -545,7 +919,9 @@ class Reader:
                    _u8(second_mode, "second_mode"), _u8(sector, "sector"))
 
     def hl_read(self, mode, block, serial):
-        """rf_HL_read: HLRead(data, serial) for `block` of card `serial`."""
+        """rf_HL_read: HLRead(data, serial) for `block` of card `serial`,
+        the serial as the reader reports it. A response too short to carry
+        both fails with CommandFailed, after the failure pause."""
         data = (ctypes.c_ubyte * 16)()
         out = ctypes.c_uint()
         self._call("rf_HL_read", _u8(mode, "mode"), _u8(block, "block"),
@@ -553,8 +929,9 @@ class Reader:
         return HLRead(bytes(data), out.value)
 
     def hl_readhex(self, mode, block, serial):
-        """rf_HL_readhex: HLReadHex(text, serial), text as 32 hex
-        characters."""
+        """rf_HL_readhex: HLReadHex(text, serial), text as 32 upper-case
+        hex characters. A response too short to carry the serial number and
+        the 16 bytes fails with CommandFailed, after the failure pause."""
         text = ctypes.create_string_buffer(33)
         out = ctypes.c_uint()
         self._call("rf_HL_readhex", _u8(mode, "mode"), _u8(block, "block"),
@@ -567,7 +944,8 @@ class Reader:
                    _u32(serial, "serial"), _buffer(data, 16, "data"))
 
     def hl_writehex(self, mode, block, serial, text):
-        """rf_HL_writehex: as hl_write with 32 hex characters."""
+        """rf_HL_writehex: as hl_write with the data as exactly 32 hex
+        digits, checked as write_hex checks them."""
         self._call("rf_HL_writehex", _u8(mode, "mode"), _u8(block, "block"),
                    _u32(serial, "serial"), _hex(text, 32, "text"))
 
@@ -586,13 +964,16 @@ class Reader:
         return HLValue(serial_out.value, value_out.value)
 
     def hl_increment(self, mode, block, serial, value):
-        """rf_HL_increment: HLValue(serial, value) as the reader reports
-        them."""
+        """rf_HL_increment: add `value` to `block` of card `serial`;
+        HLValue(serial, value) as the reader reports them. A response too
+        short to carry both fails with CommandFailed, after the failure
+        pause."""
         return self._hl_value("rf_HL_increment", mode, block, serial, value)
 
     def hl_decrement(self, mode, block, serial, value):
-        """rf_HL_decrement: HLValue(serial, value) as the reader reports
-        them."""
+        """rf_HL_decrement: as hl_increment, subtracting `value`. A response
+        too short to carry the serial number and the value fails with
+        CommandFailed, after the failure pause."""
         return self._hl_value("rf_HL_decrement", mode, block, serial, value)
 
     # --- 16-bit values and key change ---
@@ -602,7 +983,8 @@ class Reader:
         self._call("rf_initval_ml", _u16(value, "value"))
 
     def readval_ml(self):
-        """rf_readval_ml: the 16-bit value."""
+        """rf_readval_ml: the 16-bit value. A response too short to carry
+        it fails with CommandFailed, after the failure pause."""
         out = ctypes.c_ushort()
         self._call("rf_readval_ml", ctypes.byref(out))
         return out.value
@@ -614,8 +996,10 @@ class Reader:
 
     def change_ml(self, mode, serial, first_key_text, first_byte, second_byte,
                   second_key_text):
-        """rf_change_ml: change keys on card `serial`; the serial number the
-        reader reports."""
+        """rf_change_ml: change keys on card `serial`, the keys as exactly
+        12 hex digits each (checked as load_key_hex checks them); the serial
+        number the reader reports. A response too short to carry it fails
+        with CommandFailed, after the failure pause."""
         out = ctypes.c_uint()
         self._call("rf_change_ml", _u8(mode, "mode"), _u32(serial, "serial"),
                    _hex(first_key_text, 12, "first_key_text"),
