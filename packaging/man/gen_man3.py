@@ -50,6 +50,7 @@ class Function:
 class Header:
     intro: str = ""
     codes: list = field(default_factory=list)  # (name, value, meaning)
+    constants: list = field(default_factory=list)  # (description, [(name, value)])
     functions: list = field(default_factory=list)
 
 
@@ -62,6 +63,12 @@ DECL = re.compile(
     re.S)
 CODE = re.compile(r"^#define\s+(?P<name>[A-Z][A-Z0-9_]*)\s+(?P<value>\S.*?)\s*/\*\s*(?P<text>.*?)\s*\*/\s*$",
                   re.M)
+# A comment followed by #define lines without comments of their own: a
+# group of constants that the comment describes (the mode bytes).
+CONSTANTS = re.compile(
+    r"/\*(?P<doc>(?:(?!\*/).)*)\*/[ \t]*\n(?P<defs>(?:#define[ \t]+RF_\w+[ \t]+[^\s/]+[ \t]*\n)+)",
+    re.S)
+DEFINE = re.compile(r"#define[ \t]+(?P<name>RF_\w+)[ \t]+(?P<value>[^\s/]+)")
 
 
 def comment_body(raw):
@@ -110,6 +117,9 @@ def parse_header(text, path="header"):
     # that mentions VELKAR_API is never taken for one.
     blanked = COMMENT.sub(lambda m: " " * len(m.group(0)), text)
     header.codes = [(m.group("name"), m.group("value"), m.group("text")) for m in CODE.finditer(text)]
+    header.constants = [(comment_body(m.group("doc")),
+                         [(d.group("name"), d.group("value")) for d in DEFINE.finditer(m.group("defs"))])
+                        for m in CONSTANTS.finditer(text)]
     decls = list(DECL.finditer(blanked))
     if not decls:
         raise HeaderError(f"{path}: no function declarations found")
@@ -431,6 +441,12 @@ def overview_page(header, markup, version, date):
         out += [".SH RESULT CODES"]
         for name, value, text in header.codes:
             out += code_item(name, value, text, markup)
+    if header.constants:
+        out += [".SH CONSTANTS"]
+        for doc, defs in header.constants:
+            out += emit_blocks(blocks(doc), markup)
+            for name, value in defs:
+                out += [".TP", f'.BR {name} " ({esc(value)})"']
     out += [".SH FUNCTIONS"]
     groups = []
     for f in header.functions:
