@@ -1,4 +1,4 @@
-#include "faults.h"
+#include "sim/faults.h"
 
 namespace velkar::sim {
 
@@ -28,6 +28,11 @@ const char* fault_name(FaultKind kind) {
 }
 
 bool parse_fault_kind(const std::string& name, FaultKind& kind) {
+  // A rule that lets a request pass, to aim a later rule at a later request.
+  if (name == "none") {
+    kind = FaultKind::None;
+    return true;
+  }
   for (const Named& n : kNames) {
     if (name == n.name) {
       kind = n.kind;

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "raw_line.h"
-#include "sim_helpers.h"
-#include "simulator.h"
+#include "tests/pty/raw_line.h"
+#include "tests/pty/sim_helpers.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -571,13 +571,17 @@ TEST(SimProgram, FaultTraceAndWireTimeOptions) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string err = std::string(dir_template) + "/err";
   {
-    // The first probe is lost, the second gets a wrong check byte, the rest
-    // are answered, each byte taking its time on the line.
-    Running sim(
-        {"--fault", "13:silence:0:1", "--fault", "13:badcheck:0:1", "--trace", "--wire-time"}, err);
+    // A rule of kind none lets the first probe pass; the second is lost, the
+    // third gets a wrong check byte, the rest are answered, each byte taking
+    // its time on the line.
+    Running sim({"--fault", "13:none::1", "--fault", "13:silence:0:1", "--fault", "13:badcheck:0:1",
+                 "--trace", "--wire-time"},
+                err);
     ASSERT_EQ(sim.path.rfind("/dev/pts/", 0), 0u) << sim.path;
     RawLine line(sim.path, 9600);
     ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.send(kProbe));
+    EXPECT_EQ(line.receive_n(5), (Bytes{0xA7, 0x02, 0x00, 0x13, 0xB6})) << "none passes it";
     ASSERT_TRUE(line.send(kProbe));
     // Its trace tells when the program has taken the probe in.
     EXPECT_TRUE(eventually([&] {
