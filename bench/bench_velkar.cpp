@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "alloc_count.h"
-#include "bare_client.h"
-#include "raw_peer.h"
-#include "simulator.h"
+#include "tests/support/alloc_count.h"
+#include "bench/bare_client.h"
+#include "tests/soak/raw_peer.h"
+#include "sim/simulator.h"
 #include "velkar.h"
 
 namespace {

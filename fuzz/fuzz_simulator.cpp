@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz/frame_model.h"
-#include "faults.h"
-#include "protocol.h"
-#include "reader.h"
+#include "sim/faults.h"
+#include "sim/protocol.h"
+#include "sim/reader.h"
 
 namespace {
 

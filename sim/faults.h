@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "sim/protocol.h"
 
 namespace velkar::sim {
 

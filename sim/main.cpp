@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 
 namespace {
 

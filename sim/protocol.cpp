@@ -1,9 +1,9 @@
-#include "protocol.h"
+#include "sim/protocol.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "commands.h"
+#include "sim/commands.h"
 
 namespace velkar::sim {
 

@@ -1,9 +1,9 @@
 // The reader's core: the card in the field, the answer frame, the access
 // check, and the dispatch of each command to its family's source
 // (reader_card.cpp, reader_blocks.cpp, reader_values.cpp, reader_device.cpp).
-#include "reader.h"
+#include "sim/reader.h"
 
-#include "commands.h"
+#include "sim/commands.h"
 
 namespace velkar::sim {
 

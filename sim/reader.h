@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "card.h"
-#include "protocol.h"
+#include "sim/card.h"
+#include "sim/protocol.h"
 
 namespace velkar::sim {
 

@@ -2,7 +2,7 @@
 // the card and authenticating.
 #include <cstring>
 
-#include "reader.h"
+#include "sim/reader.h"
 
 namespace velkar::sim {
 

@@ -1,7 +1,7 @@
 // Taking up a card, the key store, authentication and key changes.
 #include <cstring>
 
-#include "reader.h"
+#include "sim/reader.h"
 
 namespace velkar::sim {
 

@@ -1,6 +1,6 @@
 // The reader itself: its status, the antenna field, the buzzers, the line
 // rate and the display.
-#include "reader.h"
+#include "sim/reader.h"
 
 namespace velkar::sim {
 

@@ -1,7 +1,7 @@
 // Value blocks, the transfer buffer and the 16-bit purse.
 #include <limits>
 
-#include "reader.h"
+#include "sim/reader.h"
 
 namespace velkar::sim {
 

@@ -2,7 +2,7 @@
 // thread waits in poll() for request bytes, the next byte due out, or a
 // wake-up from a public method; it never sleeps in the path from a
 // request's last byte to its answer.
-#include "simulator.h"
+#include "sim/simulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "reader.h"
+#include "sim/reader.h"
 #include "sim/pty_master.h"
 
 namespace velkar::sim {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "faults.h"
+#include "sim/card.h"
+#include "sim/faults.h"
 
 namespace velkar::sim {
 

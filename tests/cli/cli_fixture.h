@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 
 extern char** environ;
 

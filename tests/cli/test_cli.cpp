@@ -1,7 +1,7 @@
 // The velkar tool run as a program against the simulator on a
 // pseudo-terminal: what it prints, its exit status, and what it leaves on
 // the card.
-#include "cli_fixture.h"
+#include "tests/cli/cli_fixture.h"
 
 namespace {
 

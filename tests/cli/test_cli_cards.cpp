@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "cli_fixture.h"
+#include "tests/cli/cli_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 #include "velkar.hpp"
 
 namespace {

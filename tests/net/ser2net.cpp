@@ -1,4 +1,4 @@
-#include "ser2net.h"
+#include "tests/net/ser2net.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

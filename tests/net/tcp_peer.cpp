@@ -1,4 +1,4 @@
-#include "tcp_peer.h"
+#include "tests/net/tcp_peer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "net_fixture.h"
-#include "raw_peer.h"
-#include "tcp_peer.h"
+#include "tests/net/net_fixture.h"
+#include "tests/soak/raw_peer.h"
+#include "tests/net/tcp_peer.h"
 #include "velkar.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_fixture.h"
+#include "tests/net/net_fixture.h"
 #include "velkar.h"
 
 namespace {

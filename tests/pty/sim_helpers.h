@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol.h"
-#include "reader.h"
+#include "sim/protocol.h"
+#include "sim/reader.h"
 
 namespace velkar::simtest {
 

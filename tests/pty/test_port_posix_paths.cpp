@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
-#include "protocol.h"
-#include "reader.h"
-#include "simulator.h"
+#include "sim/commands.h"
+#include "sim/protocol.h"
+#include "sim/reader.h"
+#include "sim/simulator.h"
 #include "velkar.h"
 
 namespace {

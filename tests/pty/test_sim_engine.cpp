@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
-#include "card.h"
-#include "faults.h"
-#include "sim_helpers.h"
+#include "sim/card.h"
+#include "sim/faults.h"
+#include "tests/pty/sim_helpers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "simulator.h"
+#include "sim/simulator.h"
 #include "velkar.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "sim_helpers.h"
-#include "simulator.h"
+#include "tests/pty/sim_helpers.h"
+#include "sim/simulator.h"
 #include "velkar.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "raw_peer.h"
+#include "tests/soak/raw_peer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

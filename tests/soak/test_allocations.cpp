@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "alloc_count.h"
-#include "simulator.h"
+#include "tests/support/alloc_count.h"
+#include "sim/simulator.h"
 #include "velkar.h"
 
 namespace {

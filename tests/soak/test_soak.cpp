@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "raw_peer.h"
-#include "simulator.h"
+#include "tests/soak/raw_peer.h"
+#include "sim/simulator.h"
 #include "velkar.h"
 
 namespace {
