@@ -1,8 +1,6 @@
 #include "card_image.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "access.h"
 #include "errors.h"
+#include "platform.h"
 
 namespace velkar::cli {
 
@@ -393,11 +392,8 @@ void refuse_existing(const std::string& path, bool force) {
 }
 
 void write_private_file(const std::string& path, const std::string& text, bool force) {
-  const int flags = O_WRONLY | O_CREAT | (force ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  std::FILE* f = platform::create_private_file(path, force);
   if (!f) {
-    if (fd >= 0) ::close(fd);
     if (errno == EEXIST) throw UsageError(path + " exists; give --force to overwrite it");
     throw Failure("cannot create " + path + ": " + std::strerror(errno));
   }

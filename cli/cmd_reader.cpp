@@ -1,8 +1,6 @@
 // Subcommands addressed to the reader itself, the card as a whole, and the
 // host-side key calculation: info, card, watch, beep, display, listen,
 // calc-key.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>

@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "output.h"
+#include "platform.h"
 #include "text.h"
 #include "velkar.h"
 
@@ -27,7 +28,7 @@ int report(const Context& ctx, const std::string& message, int code, int exit_st
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"velkar: talk to the contactless card reader, or to the built-in simulator"};
+  CLI::App app{platform::kTexts.summary};
   app.require_subcommand(1);
   app.fallthrough();
   char version[16];
@@ -36,13 +37,10 @@ int main(int argc, char** argv) {
                        std::string("velkar " VELKAR_TOOL_VERSION " (library ") + version + ")");
 
   Context ctx;
-  auto* port = app.add_option("--port", ctx.device.port,
-                              "serial port index: 0 is the first port (/dev/ttyS0)")
-                   ->check(CLI::Range(0, 255));
-  auto* device =
-      app.add_option("--device", ctx.device.device, "serial device path, e.g. /dev/ttyUSB0");
-  auto* sim = app.add_option("--sim", ctx.device.sim_image,
-                             "use the built-in simulator, with a fresh card or the card IMAGE")
+  auto* port =
+      app.add_option("--port", ctx.device.port, platform::kTexts.port)->check(CLI::Range(0, 255));
+  auto* device = app.add_option("--device", ctx.device.device, platform::kTexts.device);
+  auto* sim = app.add_option("--sim", ctx.device.sim_image, platform::kTexts.sim)
                   ->expected(0, 1)
                   ->type_name("[IMAGE]");
   port->excludes(device)->excludes(sim);

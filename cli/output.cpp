@@ -1,12 +1,11 @@
 #include "output.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 
 #include "errors.h"
+#include "platform.h"
 #include "text.h"
 
 namespace velkar::cli {
@@ -21,30 +20,14 @@ void emit(const Context& ctx, const std::string& human, const Json& json) {
   std::cout << (ctx.json ? json_text(json) : human) << '\n' << std::flush;
 }
 
-namespace {
+InterruptGuard::InterruptGuard() { platform::catch_interrupts(); }
 
-volatile std::sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
+InterruptGuard::~InterruptGuard() { platform::release_interrupts(); }
 
-}  // namespace
-
-InterruptGuard::InterruptGuard() {
-  g_interrupted = 0;
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-}
-
-InterruptGuard::~InterruptGuard() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-}
-
-bool InterruptGuard::interrupted() { return g_interrupted != 0; }
+bool InterruptGuard::interrupted() { return platform::interrupted(); }
 
 Progress::Progress(const Context& ctx, std::string label, int total)
-    : shown_(!ctx.json && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO)),
-      label_(std::move(label)),
-      total_(total) {
+    : shown_(!ctx.json && platform::output_is_terminal()), label_(std::move(label)), total_(total) {
   step(0);
 }
 
@@ -73,7 +56,7 @@ void add_key_options(CLI::App& sub, KeyOptions& keys, bool many) {
 }
 
 Session open_session(const Context& ctx) {
-  if (!ctx.device_named) throw UsageError("name the reader with --port N, --device PATH or --sim");
+  if (!ctx.device_named) throw UsageError(platform::kTexts.name_reader);
   return Session(ctx.device);
 }
 

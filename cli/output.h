@@ -2,7 +2,6 @@
 // and printing for people or, with --json, for programs.
 #pragma once
 
-#include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,9 +35,9 @@ std::string json_text(const Json& j);
 // stdout, each followed by a newline.
 void emit(const Context& ctx, const std::string& human, const Json& json);
 
-// SIGINT and SIGTERM set `interrupted()` instead of ending the tool, while
-// an object of this class lives: work that must not stop half-way (a dump,
-// a restore, a watch) looks at it between steps.
+// The user's interrupt (Ctrl-C; see platform.h) sets `interrupted()`
+// instead of ending the tool, while an object of this class lives: work that must not stop half-way
+// (a dump, a restore, a watch) looks at it between steps.
 class InterruptGuard {
  public:
   InterruptGuard();

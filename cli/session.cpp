@@ -5,7 +5,6 @@
 
 #include "access.h"
 #include "errors.h"
-#include "simulator.h"
 #include "velkar.h"
 
 namespace velkar::cli {
@@ -25,6 +24,9 @@ Bytes sim_image_bytes(const std::string& path) {
 }  // namespace
 
 void validate_device_options(DeviceOptions& options) {
+  if (options.sim && !platform::kHasSimulator) {
+    throw UsageError(std::string("--sim: ") + platform::kNoSimulator);
+  }
   if (!options.sim || options.sim_image.empty()) return;
   const Bytes image = sim_image_bytes(options.sim_image);
   const bool four_k = image.size() == 4096;
@@ -55,14 +57,11 @@ Geometry card_geometry(const DeviceOptions& options, const CardInfo& card) {
 Session::Session(const DeviceOptions& options) : options_(options), geometry_(options.geometry) {
   std::string path = options.device;
   if (options.sim) {
-    velkar::sim::Options so;
-    so.four_k = geometry_.four_k;
-    sim_ = std::make_unique<velkar::sim::Simulator>(so);
-    if (!options.sim_image.empty() && !sim_->load_image(sim_image_bytes(options.sim_image))) {
-      throw Failure("the simulator did not take the image " + options.sim_image);
-    }
-    if (!sim_->start()) throw Failure("the simulator did not start");
-    path = sim_->slave_path();
+    Bytes image;
+    if (!options.sim_image.empty()) image = sim_image_bytes(options.sim_image);
+    sim_ = platform::start_built_in_reader(
+        geometry_.four_k, options.sim_image.empty() ? nullptr : &image, options.sim_image);
+    path = sim_->device();
     where_ = "the built-in simulator";
   } else if (!path.empty()) {
     where_ = path;
@@ -106,7 +105,7 @@ bool Session::reconnect() {
 
 Session::~Session() {
   if (handle_ >= 0) rf_exit(handle_);
-  if (sim_) sim_->stop();
+  sim_.reset();
 }
 
 std::optional<CardInfo> Session::try_take_up() {

@@ -83,3 +83,47 @@ if(MINGW)
 endif()
 
 install(FILES ${VELKAR_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The release zip, velkar-<version>-win64.zip or -win32.zip: the DLL, its
+# import library and .def, the headers, velkar.exe, the licence and a
+# README.txt (cmake/windows-release.cmake writes it; the test
+# windows_release checks it). Built with the tool, so only when the tool is.
+if(VELKAR_BUILD_TOOLS)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(_velkar_arch win64)
+    set(_velkar_machine x64)
+  else()
+    set(_velkar_arch win32)
+    set(_velkar_machine x86)
+  endif()
+  if(NOT CMAKE_STRIP)
+    message(FATAL_ERROR "strip not found: the release zip needs the cross toolchain's strip")
+  endif()
+  set(VELKAR_RELEASE_ZIP ${CMAKE_BINARY_DIR}/velkar-${PROJECT_VERSION}-${_velkar_arch}.zip)
+  string(REGEX REPLACE "-g\\+\\+(-posix)?$" "" _velkar_triple "${CMAKE_CXX_COMPILER}")
+  get_filename_component(_velkar_triple ${_velkar_triple} NAME)
+  set(_velkar_release_files
+      $<TARGET_FILE:velkar> $<TARGET_LINKER_FILE:velkar> ${VELKAR_DEF_FILE}
+      $<TARGET_FILE:velkar_cli> ${PROJECT_SOURCE_DIR}/api/velkar.h
+      ${PROJECT_SOURCE_DIR}/api/velkar.hpp ${PROJECT_SOURCE_DIR}/LICENSE
+      ${CMAKE_CURRENT_LIST_DIR}/windows-release-README.txt.in)
+  add_custom_command(
+    OUTPUT ${VELKAR_RELEASE_ZIP}
+    COMMAND ${CMAKE_COMMAND} -DVELKAR_ZIP=${VELKAR_RELEASE_ZIP} -DVELKAR_STRIP=${CMAKE_STRIP}
+            -DVELKAR_DLL=$<TARGET_FILE:velkar> -DVELKAR_IMPLIB=$<TARGET_LINKER_FILE:velkar>
+            -DVELKAR_DEF=${VELKAR_DEF_FILE} -DVELKAR_EXE=$<TARGET_FILE:velkar_cli>
+            -DVELKAR_HEADER=${PROJECT_SOURCE_DIR}/api/velkar.h
+            -DVELKAR_HPP=${PROJECT_SOURCE_DIR}/api/velkar.hpp
+            -DVELKAR_LICENSE=${PROJECT_SOURCE_DIR}/LICENSE
+            -DVELKAR_README=${CMAKE_CURRENT_LIST_DIR}/windows-release-README.txt.in
+            -DVELKAR_VERSION=${PROJECT_VERSION} -DVELKAR_ARCH=${_velkar_arch}
+            -DVELKAR_MACHINE=${_velkar_machine} -DVELKAR_TRIPLE=${_velkar_triple}
+            -P ${CMAKE_CURRENT_LIST_DIR}/windows-release.cmake
+    DEPENDS ${_velkar_release_files} ${CMAKE_CURRENT_LIST_DIR}/windows-release.cmake velkar
+            velkar_cli
+    COMMENT "Writing the release zip velkar-${PROJECT_VERSION}-${_velkar_arch}.zip"
+    VERBATIM)
+  add_custom_target(release_zip ALL DEPENDS ${VELKAR_RELEASE_ZIP})
+  unset(_velkar_release_files)
+  unset(_velkar_triple)
+endif()

@@ -1,6 +1,8 @@
-# Windows: velkar.dll cross-built with mingw-w64 for x86_64 and i686, its
-# export table checked, and the unit tests and the COM port tests against
-# the simulator run under wine.
+# Windows: velkar.dll and velkar.exe cross-built with mingw-w64 for x86_64
+# and i686, the export table checked, the unit tests and the COM port tests
+# of the library and of the tool against the simulator run under wine, and
+# the release zip of each (velkar-<version>-win64.zip, -win32.zip) written
+# and checked as a user unpacks it.
 set -euo pipefail
 . scripts/lib.sh
 
@@ -38,9 +40,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+zips=()
 for preset in mingw64 mingw32; do
   step "$preset"
-  cmake --preset "$preset" -B "build/$preset" -DVELKAR_SIM_PROGRAM="$sim"
+  # The tool too: the presets leave it out.
+  cmake --preset "$preset" -B "build/$preset" -DVELKAR_SIM_PROGRAM="$sim" -DVELKAR_BUILD_TOOLS=ON
   cmake --build "build/$preset" -j "$(jobs)"
   ctest --test-dir "build/$preset" --output-on-failure -j "$(jobs)" --timeout 300 --no-tests=error
+  zips+=("$(find "build/$preset" -maxdepth 1 -name 'velkar-*-win*.zip' -print -quit)")
+  [ -n "${zips[-1]}" ] || { echo "no release zip in build/$preset" >&2; exit 1; }
 done
+echo "release zips: ${zips[*]}"
