@@ -1,9 +1,9 @@
-#include "access.h"
+#include "cli/access.h"
 
 #include <sstream>
 #include <vector>
 
-#include "errors.h"
+#include "cli/errors.h"
 
 namespace velkar::cli {
 

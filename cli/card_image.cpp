@@ -1,4 +1,4 @@
-#include "card_image.h"
+#include "cli/card_image.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "access.h"
-#include "errors.h"
-#include "platform.h"
+#include "cli/access.h"
+#include "cli/errors.h"
+#include "cli/platform.h"
 
 namespace velkar::cli {
 

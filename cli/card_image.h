@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "cli/text.h"
 
 namespace velkar::cli {
 

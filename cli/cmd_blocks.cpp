@@ -3,10 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "access.h"
-#include "errors.h"
-#include "output.h"
-#include "text.h"
+#include "cli/access.h"
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "cli/text.h"
 #include "velkar.h"
 
 namespace velkar::cli {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <thread>
 
-#include "errors.h"
-#include "output.h"
-#include "text.h"
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "cli/text.h"
 #include "velkar.h"
 
 namespace velkar::cli {

@@ -1,10 +1,10 @@
-#include "keys.h"
+#include "cli/keys.h"
 
 #include <algorithm>
 #include <fstream>
 
-#include "errors.h"
-#include "text.h"
+#include "cli/errors.h"
+#include "cli/text.h"
 
 namespace velkar::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "card_image.h"
+#include "cli/card_image.h"
 
 namespace velkar::cli {
 

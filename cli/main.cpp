@@ -4,10 +4,10 @@
 #include <iostream>
 #include <string>
 
-#include "errors.h"
-#include "output.h"
-#include "platform.h"
-#include "text.h"
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "cli/platform.h"
+#include "cli/text.h"
 #include "velkar.h"
 
 using namespace velkar::cli;

@@ -1,12 +1,12 @@
-#include "output.h"
+#include "cli/output.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 
-#include "errors.h"
-#include "platform.h"
-#include "text.h"
+#include "cli/errors.h"
+#include "cli/platform.h"
+#include "cli/text.h"
 
 namespace velkar::cli {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "keys.h"
-#include "session.h"
+#include "cli/keys.h"
+#include "cli/session.h"
 
 namespace CLI {
 class App;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "errors.h"
-#include "platform.h"
+#include "cli/errors.h"
+#include "cli/platform.h"
 #include "sim/simulator.h"
 
 namespace velkar::cli::platform {

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "errors.h"
-#include "platform.h"
+#include "cli/errors.h"
+#include "cli/platform.h"
 
 namespace velkar::cli::platform {
 

@@ -1,10 +1,10 @@
-#include "session.h"
+#include "cli/session.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "access.h"
-#include "errors.h"
+#include "cli/access.h"
+#include "cli/errors.h"
 #include "velkar.h"
 
 namespace velkar::cli {

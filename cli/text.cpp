@@ -1,10 +1,10 @@
-#include "text.h"
+#include "cli/text.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
-#include "errors.h"
+#include "cli/errors.h"
 
 namespace velkar::cli {
 

@@ -15,7 +15,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   unset VELKAR_APT_UPDATED
 fi
 need_base
-need_pkgs mingw-w64 googletest wine wine64 wine32:i386
+need_pkgs mingw-w64 googletest wine wine64 wine32:i386 ser2net
 
 # The simulator is a program of this machine, built by step 10.
 sim=""
