@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "errors.h"
-#include "output.h"
-#include "text.h"
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "cli/text.h"
 #include "velkar.h"
 
 namespace velkar::cli {
@@ -81,72 +81,87 @@ int read_value(Session& s, int block) {
   return value;
 }
 
-void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
-  const Geometry& g = ctx.device.geometry;
-  const int block = value_block(o.block, g);
+// The blocks and the number a value command acts on, checked before the
+// reader is opened so that a mistyped argument costs no card access.
+struct ValueTarget {
+  int block = 0;
+  int to = 0;     // where the result goes; BLOCK unless --to
+  int from = -1;  // transfer's source; -1 for the other commands
   long long amount = 0;
-  if (op == ValueOp::Init) amount = parse_integer(o.value, INT32_MIN, INT32_MAX, "value");
+  bool moves = false;  // the result sits in the transfer buffer
+};
+
+ValueTarget value_target(const Geometry& g, ValueOp op, const ValueOpts& o) {
+  ValueTarget t;
+  t.block = value_block(o.block, g);
+  if (op == ValueOp::Init) t.amount = parse_integer(o.value, INT32_MIN, INT32_MAX, "value");
   if (op == ValueOp::Inc || op == ValueOp::Dec)
-    amount = parse_integer(o.value, 0, INT32_MAX, "amount");
-  const bool moves = op == ValueOp::Inc || op == ValueOp::Dec || op == ValueOp::Restore;
-  const int to = moves && !o.to.empty() ? value_block(o.to, g) : block;
-  if (moves && !o.to.empty() && g.sector_of(to) != g.sector_of(block)) {
+    t.amount = parse_integer(o.value, 0, INT32_MAX, "amount");
+  t.moves = op == ValueOp::Inc || op == ValueOp::Dec || op == ValueOp::Restore;
+  t.to = t.moves && !o.to.empty() ? value_block(o.to, g) : t.block;
+  if (t.moves && !o.to.empty() && g.sector_of(t.to) != g.sector_of(t.block)) {
     throw UsageError("--to: the transfer target must be in the same sector as block " +
-                     std::to_string(block));
+                     std::to_string(t.block));
   }
-  const int from = op == ValueOp::Transfer ? value_block(o.from, g) : -1;
-  if (from >= 0 && g.sector_of(from) != g.sector_of(block)) {
+  t.from = op == ValueOp::Transfer ? value_block(o.from, g) : -1;
+  if (t.from >= 0 && g.sector_of(t.from) != g.sector_of(t.block)) {
     throw UsageError("--from: the source must be in the same sector as block " +
-                     std::to_string(block));
+                     std::to_string(t.block));
   }
+  return t;
+}
+
+// Sends the command itself to the authenticated card; returns what it did
+// in words for the report, empty for get.
+std::string apply_value_op(Session& s, ValueOp op, const ValueTarget& t) {
+  const auto b = static_cast<unsigned char>(t.block);
+  const std::string name = "block " + std::to_string(t.block);
+  const int v = static_cast<int>(t.amount);
+  switch (op) {
+    case ValueOp::Get: break;
+    case ValueOp::Init:
+      check(rf_initval(s.handle(), b, v), "setting up " + name + " as a value block");
+      return "set up";
+    case ValueOp::Inc:
+      checked(s, rf_increment(s.handle(), b, v), t.block, "incrementing " + name, t.amount);
+      return "incremented";
+    case ValueOp::Dec:
+      checked(s, rf_decrement(s.handle(), b, v), t.block, "decrementing " + name, -t.amount);
+      return "decremented";
+    case ValueOp::Restore:
+      checked(s, rf_restore(s.handle(), b), t.block,
+              "restoring " + name + " into the transfer buffer");
+      return "restored";
+    case ValueOp::Transfer:
+      checked(s, rf_restore(s.handle(), static_cast<unsigned char>(t.from)), t.from,
+              "restoring block " + std::to_string(t.from) + " into the transfer buffer");
+      check(rf_transfer(s.handle(), b), "transferring the buffer to " + name);
+      return "transferred";
+  }
+  return "";
+}
+
+void run_value(const Context& ctx, ValueOp op, const ValueOpts& o) {
+  const ValueTarget t = value_target(ctx.device.geometry, op, o);
   const auto keys = o.keys.candidates(ctx);
 
   Session s = open_session(ctx);
   s.take_up();
   SectorAccess access(s, keys, o.keys.types());
-  access.ensure(block);
-  const auto b = static_cast<unsigned char>(block);
-  const std::string name = "block " + std::to_string(block);
-  const int v = static_cast<int>(amount);
-  std::string did;
-  switch (op) {
-    case ValueOp::Get: break;
-    case ValueOp::Init:
-      check(rf_initval(s.handle(), b, v), "setting up " + name + " as a value block");
-      did = "set up";
-      break;
-    case ValueOp::Inc:
-      checked(s, rf_increment(s.handle(), b, v), block, "incrementing " + name, amount);
-      did = "incremented";
-      break;
-    case ValueOp::Dec:
-      checked(s, rf_decrement(s.handle(), b, v), block, "decrementing " + name, -amount);
-      did = "decremented";
-      break;
-    case ValueOp::Restore:
-      checked(s, rf_restore(s.handle(), b), block,
-              "restoring " + name + " into the transfer buffer");
-      did = "restored";
-      break;
-    case ValueOp::Transfer:
-      checked(s, rf_restore(s.handle(), static_cast<unsigned char>(from)), from,
-              "restoring block " + std::to_string(from) + " into the transfer buffer");
-      check(rf_transfer(s.handle(), b), "transferring the buffer to " + name);
-      did = "transferred";
-      break;
-  }
+  access.ensure(t.block);
+  const std::string did = apply_value_op(s, op, t);
   // Increment, decrement and restore work on the reader's transfer buffer,
   // which does not outlive this run's authentication: the result is always
   // transferred, to BLOCK or to --to.
-  int shown = block;
-  if (moves) {
-    check(rf_transfer(s.handle(), static_cast<unsigned char>(to)),
-          "transferring the result to block " + std::to_string(to));
-    shown = to;
+  int shown = t.block;
+  if (t.moves) {
+    check(rf_transfer(s.handle(), static_cast<unsigned char>(t.to)),
+          "transferring the result to block " + std::to_string(t.to));
+    shown = t.to;
   }
   const int value = read_value(s, shown);
-  std::string human = did.empty() ? "" : name + " " + did;
-  if (moves && to != block) human += ", result in block " + std::to_string(to);
+  std::string human = did.empty() ? "" : "block " + std::to_string(t.block) + " " + did;
+  if (t.moves && t.to != t.block) human += ", result in block " + std::to_string(t.to);
   human += std::string(human.empty() ? "" : "; ") + "block " + std::to_string(shown) + " = " +
            std::to_string(value);
   emit(ctx, human, Json{{"ok", true}, {"block", shown}, {"value", value}});
