@@ -74,7 +74,7 @@ using ReaderStatus = std::array<unsigned char, 14>;
 using AccessBits = std::array<unsigned char, 4>;  // rf_changeb3's four access values, each 0-7
 
 // The name of a result code ("RF_NO_RESPONSE"), or "unknown result".
-inline const char* result_name(int code) noexcept {
+inline const char *result_name(int code) noexcept {
   switch (code) {
     case RF_OK: return "RF_OK";
     case RF_FAIL: return "RF_FAIL";
@@ -92,19 +92,19 @@ inline const char* result_name(int code) noexcept {
 class Error : public std::runtime_error {
  public:
   // `function` must outlive the exception (the wrapper passes literals).
-  Error(int code, const char* function)
+  Error(int code, const char *function)
       : std::runtime_error(std::string(function) + " returned " + result_name(code) + " (" +
                            std::to_string(code) + ")"),
         code_(code),
         function_(function) {}
 
   int code() const noexcept { return code_; }                       // RF_FAIL, RF_NO_RESPONSE, ...
-  const char* name() const noexcept { return result_name(code_); }  // "RF_FAIL", ...
-  const char* function() const noexcept { return function_; }       // "rf_read", ...
+  const char *name() const noexcept { return result_name(code_); }  // "RF_FAIL", ...
+  const char *function() const noexcept { return function_; }       // "rf_read", ...
 
  private:
   int code_;
-  const char* function_;
+  const char *function_;
 };
 
 // rf_HL_read's outputs: the block and the serial number the reader reports.
@@ -125,13 +125,13 @@ struct HLValue {
 
 namespace detail {
 
-inline void check(int code, const char* function) {
+inline void check(int code, const char *function) {
   if (code != RF_OK) throw Error(code, function);
 }
 
 // The library reads exactly `chars` characters of hex text, so a shorter
 // string would be read past its end and a longer one silently cut.
-inline const char* hex_text(std::string_view text, std::size_t chars, const char* what) {
+inline const char *hex_text(std::string_view text, std::size_t chars, const char *what) {
   if (text.size() != chars) {
     throw std::invalid_argument(std::string(what) + " must be " + std::to_string(chars) +
                                 " hex characters, not " + std::to_string(text.size()));
@@ -173,7 +173,7 @@ class Reader {
   // rf_init_device / rf_init: open the device (a path, or a port index: 0
   // is /dev/ttyS0 or COM1), find the reader and switch it to `baud` (9600
   // or 19200).
-  [[nodiscard]] static Reader init(const std::string& device, int baud) {
+  [[nodiscard]] static Reader init(const std::string &device, int baud) {
     return started(::rf_init_device(device_name(device), baud), "rf_init_device");
   }
   [[nodiscard]] static Reader init(int port_index, int baud) {
@@ -181,7 +181,7 @@ class Reader {
   }
   // rf_open_device / rf_open: open the device at line rate `baud` without
   // talking to the reader (so `baud` must be the rate it listens at).
-  [[nodiscard]] static Reader open(const std::string& device, int baud) {
+  [[nodiscard]] static Reader open(const std::string &device, int baud) {
     return started(::rf_open_device(device_name(device), baud), "rf_open_device");
   }
   [[nodiscard]] static Reader open(int port_index, int baud) {
@@ -191,16 +191,16 @@ class Reader {
   // the Reader.
   [[nodiscard]] static Reader adopt(int handle) noexcept { return Reader(handle); }
 
-  Reader(Reader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  Reader& operator=(Reader&& other) noexcept {
+  Reader(Reader &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  Reader &operator=(Reader &&other) noexcept {
     if (this != &other) {
       close();
       handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
   }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
   ~Reader() { close(); }
 
   // rf_exit, once; a closed (or moved-from) Reader closes nothing, because
@@ -276,7 +276,7 @@ class Reader {
   // --- keys and authentication ---
 
   // rf_load_key: store `key` in the reader for `mode` and `sector` (0-39).
-  void load_key(unsigned char mode, unsigned char sector, const Key& key) {
+  void load_key(unsigned char mode, unsigned char sector, const Key &key) {
     detail::check(::rf_load_key(live(), mode, sector, key.data()), "rf_load_key");
   }
   // rf_load_key_hex: as load_key with the key as 12 hex characters (sector 0-15).
@@ -298,8 +298,8 @@ class Reader {
   }
   // rf_changeb3: rewrite the trailer of `sector` with two keys and four
   // access values (each 0-7).
-  void changeb3(unsigned char sector, const Key& first_key, const AccessBits& access,
-                const Key& second_key, unsigned char reserved = 0) {
+  void changeb3(unsigned char sector, const Key &first_key, const AccessBits &access,
+                const Key &second_key, unsigned char reserved = 0) {
     changeb3_at(sector, first_key.data(), access, second_key.data(), reserved);
   }
 
@@ -318,7 +318,7 @@ class Reader {
     return std::string(text.data(), text.size());
   }
   // rf_write: write 16 bytes to `block`.
-  void write(unsigned char block, const BlockData& data) {
+  void write(unsigned char block, const BlockData &data) {
     detail::check(::rf_write(live(), block, data.data()), "rf_write");
   }
   // rf_write_hex: write 32 hex characters to `block`.
@@ -329,7 +329,7 @@ class Reader {
   // rf_check_write: the reader writes 16 bytes to `block` of card `serial`
   // and checks them.
   void check_write(unsigned int serial, unsigned char mode, unsigned char block,
-                   const BlockData& data) {
+                   const BlockData &data) {
     detail::check(::rf_check_write(live(), serial, mode, block, data.data()), "rf_check_write");
   }
   // rf_check_writehex: as check_write with 32 hex characters.
@@ -390,7 +390,7 @@ class Reader {
   }
   // rf_HL_write: write 16 bytes to `block` of card `serial`.
   void hl_write(unsigned char mode, unsigned char block, unsigned int serial,
-                const BlockData& data) {
+                const BlockData &data) {
     detail::check(::rf_HL_write(live(), mode, block, serial, data.data()), "rf_HL_write");
   }
   // rf_HL_writehex: as hl_write with 32 hex characters.
@@ -455,7 +455,7 @@ class Reader {
     detail::check(::rf_load_key(live(), mode, sector, key.data()), "rf_load_key");
   }
   void changeb3(unsigned char sector, std::span<const unsigned char, 6> first_key,
-                const AccessBits& access, std::span<const unsigned char, 6> second_key,
+                const AccessBits &access, std::span<const unsigned char, 6> second_key,
                 unsigned char reserved = 0) {
     changeb3_at(sector, first_key.data(), access, second_key.data(), reserved);
   }
@@ -489,13 +489,13 @@ class Reader {
  private:
   explicit Reader(int handle) noexcept : handle_(handle) {}
 
-  static Reader started(int handle, const char* function) {
+  static Reader started(int handle, const char *function) {
     if (handle < 0) throw Error(handle, function);
     return Reader(handle);
   }
   // The C functions take a zero-terminated name: one with a zero byte in
   // it would open a different device than the one named.
-  static const char* device_name(const std::string& device) {
+  static const char *device_name(const std::string &device) {
     if (device.find('\0') != std::string::npos) {
       throw std::invalid_argument("device name must not contain a zero byte");
     }
@@ -505,8 +505,8 @@ class Reader {
     if (handle_ < 0) throw std::logic_error("velkar::Reader: the reader is closed");
     return handle_;
   }
-  void changeb3_at(unsigned char sector, const unsigned char* first_key, const AccessBits& access,
-                   const unsigned char* second_key, unsigned char reserved) {
+  void changeb3_at(unsigned char sector, const unsigned char *first_key, const AccessBits &access,
+                   const unsigned char *second_key, unsigned char reserved) {
     detail::check(::rf_changeb3(live(), sector, first_key, access[0], access[1], access[2],
                                 access[3], reserved, second_key),
                   "rf_changeb3");

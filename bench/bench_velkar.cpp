@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/alloc_count.h"
 #include "bench/bare_client.h"
-#include "tests/soak/raw_peer.h"
 #include "sim/simulator.h"
+#include "tests/soak/raw_peer.h"
+#include "tests/support/alloc_count.h"
 #include "velkar.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Card activation: taking up the card in the field (request, anticollision,
 // select, or all three as rf_card) and letting it go (halt).
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "api/velkar.h"
 
 namespace {
 
@@ -13,9 +13,12 @@ using namespace velkar::cmd;
 // slow the loop down. rf_card also stops at the first byte not written.
 constexpr velkar::frame::Options kCardOptions{10, 0, RF_FAIL, true, 0};
 
-constexpr Command kCard{code::kCard, kCardOptions, {In::U8}, {{0, Test::OneOf, 0, 1}}, {{Out::U32, kPayload}}};
-constexpr Command kRequest{code::kRequest, kPauseOnly, {In::U8}, {{0, Test::OneOf, 0, 1}}, {{Out::U16, kPayload}}};
-constexpr Command kAnticoll{code::kAnticoll, kPauseBoth, {In::U8}, {{0, Test::Equals, 0, 0}}, {{Out::U32, kPayload}}};
+constexpr Command kCard{
+    code::kCard, kCardOptions, {In::U8}, {{0, Test::OneOf, 0, 1}}, {{Out::U32, kPayload}}};
+constexpr Command kRequest{
+    code::kRequest, kPauseOnly, {In::U8}, {{0, Test::OneOf, 0, 1}}, {{Out::U16, kPayload}}};
+constexpr Command kAnticoll{
+    code::kAnticoll, kPauseBoth, {In::U8}, {{0, Test::Equals, 0, 0}}, {{Out::U32, kPayload}}};
 constexpr Command kSelect{code::kSelect, kPauseBoth, {In::U32}, {}, {{Out::U8, kPayload}}};
 constexpr Command kHalt{code::kHalt, kPauseBoth, {}, {}, {}};
 

@@ -2,9 +2,9 @@
 // as bytes or as hex text.
 #include <cstdint>
 
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "api/velkar.h"
 
 namespace {
 
@@ -16,12 +16,17 @@ constexpr velkar::frame::Options kReadOptions{10, 1000, RF_READ_ERROR, false, 0}
 constexpr std::uint8_t kHighestHexBlock = 63;
 
 constexpr Command kRead{code::kRead, kReadOptions, {In::U8}, {}, {{Out::Block, kPayload}}};
-constexpr Command kReadHex{code::kRead, kReadOptions, {In::U8}, {{0, Test::AtMost, kHighestHexBlock, 0}},
+constexpr Command kReadHex{code::kRead,
+                           kReadOptions,
+                           {In::U8},
+                           {{0, Test::AtMost, kHighestHexBlock, 0}},
                            {{Out::BlockHex, kPayload}}};
 constexpr Command kWrite{code::kWrite, kPauseBoth, {In::U8, In::Block}, {}, {}};
 constexpr Command kWriteHex{code::kWrite, kPauseBoth, {In::U8, In::BlockHex}, {}, {}};
-constexpr Command kCheckWrite{code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::Block}, {}, {}};
-constexpr Command kCheckWriteHex{code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::BlockHex}, {}, {}};
+constexpr Command kCheckWrite{
+    code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::Block}, {}, {}};
+constexpr Command kCheckWriteHex{
+    code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::BlockHex}, {}, {}};
 
 }  // namespace
 

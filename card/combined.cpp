@@ -3,27 +3,42 @@
 // write, or a value change takes a single exchange.
 #include <cstdint>
 
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "api/velkar.h"
 
 namespace {
 
 using namespace velkar::cmd;
 
 // Arguments start with mode, then block (where there is one) and serial.
-constexpr Command kAuthentication{code::kHlAuthenticate, kPauseBoth, {In::U8, In::U32, In::U8, In::U8}, {}, {}};
-constexpr Command kRead{code::kHlRead, kPauseBoth, {In::U8, In::U8, In::U32}, {},
+constexpr Command kAuthentication{
+    code::kHlAuthenticate, kPauseBoth, {In::U8, In::U32, In::U8, In::U8}, {}, {}};
+constexpr Command kRead{code::kHlRead,
+                        kPauseBoth,
+                        {In::U8, In::U8, In::U32},
+                        {},
                         {{Out::Block, kPayload + 4}, {Out::U32, kPayload}}};
-constexpr Command kReadHex{code::kHlRead, kPauseBoth, {In::U8, In::U8, In::U32}, {},
+constexpr Command kReadHex{code::kHlRead,
+                           kPauseBoth,
+                           {In::U8, In::U8, In::U32},
+                           {},
                            {{Out::BlockHex, kPayload + 4}, {Out::U32, kPayload}}};
 constexpr Command kWrite{code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::Block}, {}, {}};
-constexpr Command kWriteHex{code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::BlockHex}, {}, {}};
+constexpr Command kWriteHex{
+    code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::BlockHex}, {}, {}};
 // The value commands answer straight away, without a pause before sending.
-constexpr Command kInitval{code::kHlInitval, kFailPause, {In::U8, In::U8, In::U32, In::I32At}, {}, {}};
-constexpr Command kIncrement{code::kHlIncrement, kFailPause, {In::U8, In::U8, In::U32, In::U32}, {},
+constexpr Command kInitval{
+    code::kHlInitval, kFailPause, {In::U8, In::U8, In::U32, In::I32At}, {}, {}};
+constexpr Command kIncrement{code::kHlIncrement,
+                             kFailPause,
+                             {In::U8, In::U8, In::U32, In::U32},
+                             {},
                              {{Out::U32, kPayload}, {Out::U32, kPayload + 4}}};
-constexpr Command kDecrement{code::kHlDecrement, kFailPause, {In::U8, In::U8, In::U32, In::U32}, {},
+constexpr Command kDecrement{code::kHlDecrement,
+                             kFailPause,
+                             {In::U8, In::U8, In::U32, In::U32},
+                             {},
                              {{Out::U32, kPayload}, {Out::U32, kPayload + 4}}};
 
 constexpr std::uint32_t bits(int value) { return static_cast<std::uint32_t>(value); }
@@ -44,7 +59,8 @@ VELKAR_API int VELKAR_CALL rf_HL_read(int handle, unsigned char mode, unsigned c
 }
 
 VELKAR_API int VELKAR_CALL rf_HL_readhex(int handle, unsigned char mode, unsigned char block,
-                                         unsigned int serial, char* text, unsigned int* serial_out) {
+                                         unsigned int serial, char* text,
+                                         unsigned int* serial_out) {
   return execute(handle, kReadHex, {mode, block, serial, text, serial_out});
 }
 

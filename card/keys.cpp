@@ -2,9 +2,9 @@
 // sector, rewriting a sector trailer, and the host-side key derivation.
 #include <cstdint>
 
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "api/velkar.h"
 
 namespace {
 
@@ -14,12 +14,19 @@ constexpr std::uint8_t kHighestSector = 39;
 constexpr std::uint8_t kHighestHexSector = 15;
 constexpr std::uint8_t kHighestAccess = 7;
 
-constexpr Command kLoadKey{code::kLoadKey, kPauseBoth, {In::U8, In::U8, In::Key},
-                           {{1, Test::AtMost, kHighestSector, 0}}, {}};
-constexpr Command kLoadKeyHex{code::kLoadKey, kPauseBoth, {In::U8, In::U8, In::KeyHex},
-                              {{1, Test::AtMost, kHighestHexSector, 0}}, {}};
+constexpr Command kLoadKey{code::kLoadKey,
+                           kPauseBoth,
+                           {In::U8, In::U8, In::Key},
+                           {{1, Test::AtMost, kHighestSector, 0}},
+                           {}};
+constexpr Command kLoadKeyHex{code::kLoadKey,
+                              kPauseBoth,
+                              {In::U8, In::U8, In::KeyHex},
+                              {{1, Test::AtMost, kHighestHexSector, 0}},
+                              {}};
 constexpr Command kAuthentication{code::kAuthenticate, kPauseBoth, {In::U8, In::U8}, {}, {}};
-constexpr Command kAuthentication2{code::kAuthenticate2, kPauseBoth, {In::U8, In::U8, In::U8}, {}, {}};
+constexpr Command kAuthentication2{
+    code::kAuthenticate2, kPauseBoth, {In::U8, In::U8, In::U8}, {}, {}};
 // Arguments: sector, first key, access 0 to 3, reserved, second key.
 constexpr Command kChangeB3{code::kChangeB3,
                             kPauseBoth,

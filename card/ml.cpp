@@ -1,8 +1,8 @@
 // 16-bit value commands and the key change that names the card by its
 // serial number. None of them sends a block number.
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "api/velkar.h"
 
 namespace {
 
@@ -12,10 +12,13 @@ constexpr Command kInitvalMl{code::kInitvalMl, kFailPause, {In::U16}, {}, {}};
 // Shares its code with rf_beep1; the reader tells the two apart by length.
 constexpr Command kReadvalMl{code::kReadvalMl, kFailPause, {}, {}, {{Out::U16, kPayload}}};
 // The block argument is not sent: a zero byte stands in its place.
-constexpr Command kDecrementTransfer{code::kDecrementTransfer, kFailPause, {In::Zero, In::U16}, {}, {}};
+constexpr Command kDecrementTransfer{
+    code::kDecrementTransfer, kFailPause, {In::Zero, In::U16}, {}, {}};
 // Arguments: mode, serial, first key text, two bytes, second key text.
-constexpr Command kChangeMl{code::kChangeMl, kPauseBoth,
-                            {In::U8, In::U32, In::KeyHex, In::U8, In::U8, In::KeyHex}, {},
+constexpr Command kChangeMl{code::kChangeMl,
+                            kPauseBoth,
+                            {In::U8, In::U32, In::KeyHex, In::U8, In::U8, In::KeyHex},
+                            {},
                             {{Out::U32, kPayload}}};
 
 }  // namespace
@@ -39,8 +42,9 @@ VELKAR_API int VELKAR_CALL rf_change_ml(int handle, unsigned char mode, unsigned
                                         const char* first_key_text, unsigned char first_byte,
                                         unsigned char second_byte, const char* second_key_text,
                                         unsigned int* serial_out) {
-  return execute(handle, kChangeMl, {mode, serial, first_key_text, first_byte, second_byte,
-                                     second_key_text, serial_out});
+  return execute(
+      handle, kChangeMl,
+      {mode, serial, first_key_text, first_byte, second_byte, second_key_text, serial_out});
 }
 
 }  // extern "C"

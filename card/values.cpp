@@ -2,9 +2,9 @@
 // restored and transferred. The card does the arithmetic, not the library.
 #include <cstdint>
 
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "api/velkar.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 namespace velkar::cmd::code {
 
 // Card activation.
-constexpr std::uint8_t kCard = 0x01;        // request, anticollision and select in one
-constexpr std::uint8_t kRequest = 0x02;     // ask for cards in the field; answer word
-constexpr std::uint8_t kAnticoll = 0x03;    // one card's serial number
-constexpr std::uint8_t kSelect = 0x04;      // select a card by serial; answer byte
-constexpr std::uint8_t kHalt = 0x06;        // put the selected card to sleep
+constexpr std::uint8_t kCard = 0x01;      // request, anticollision and select in one
+constexpr std::uint8_t kRequest = 0x02;   // ask for cards in the field; answer word
+constexpr std::uint8_t kAnticoll = 0x03;  // one card's serial number
+constexpr std::uint8_t kSelect = 0x04;    // select a card by serial; answer byte
+constexpr std::uint8_t kHalt = 0x06;      // put the selected card to sleep
 // Keys and authentication.
-constexpr std::uint8_t kLoadKey = 0x05;     // a key into the reader's store
+constexpr std::uint8_t kLoadKey = 0x05;        // a key into the reader's store
 constexpr std::uint8_t kAuthenticate = 0x09;   // with a stored key, by sector
 constexpr std::uint8_t kChangeB3 = 0x0A;       // rewrite a sector trailer
 constexpr std::uint8_t kAuthenticate2 = 0x0F;  // with a stored key of another sector
@@ -37,12 +37,12 @@ constexpr std::uint8_t kBeep = 0x14;        // sound the buzzer
 constexpr std::uint8_t kBaudSwitch = 0x15;  // change the line rate; not answered
 constexpr std::uint8_t kDisplay = 0x31;     // show five characters
 // Value blocks: the reader's transfer buffer between the card and the caller.
-constexpr std::uint8_t kInitval = 0x16;     // format a value block
-constexpr std::uint8_t kIncrement = 0x17;   // block's value plus amount, into the buffer
-constexpr std::uint8_t kDecrement = 0x18;   // block's value minus amount, into the buffer
-constexpr std::uint8_t kReadval = 0x19;     // a value block's value
-constexpr std::uint8_t kRestore = 0x1A;     // a block's value into the buffer
-constexpr std::uint8_t kTransfer = 0x1B;    // the buffer into a block
+constexpr std::uint8_t kInitval = 0x16;    // format a value block
+constexpr std::uint8_t kIncrement = 0x17;  // block's value plus amount, into the buffer
+constexpr std::uint8_t kDecrement = 0x18;  // block's value minus amount, into the buffer
+constexpr std::uint8_t kReadval = 0x19;    // a value block's value
+constexpr std::uint8_t kRestore = 0x1A;    // a block's value into the buffer
+constexpr std::uint8_t kTransfer = 0x1B;   // the buffer into a block
 // 16-bit values and key changes. 0x20 serves two commands, told apart by
 // the request's length byte: with two data bytes it is the second buzzer
 // command, without data the 16-bit value read.

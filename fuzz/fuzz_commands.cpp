@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/frame_model.h"
-#include "transport/port.h"
-#include "tests/support/scripted_port.h"
 #include "api/velkar.h"
+#include "fuzz/frame_model.h"
+#include "tests/support/scripted_port.h"
+#include "transport/port.h"
 
 namespace {
 
@@ -103,48 +103,118 @@ enum : unsigned {
 #define OUTS(...) (outs = new Outs(__VA_ARGS__))
 
 const Call kCalls[] = {
-    {[](int, Args& a, Outs*& outs) { OUTS(1); return rf_init(0, a.u8() & 1 ? 19200 : 9600); }, kConnects},
-    {[](int, Args& a, Outs*& outs) { OUTS(1); return rf_init_device(ScriptedPort::kDevice, a.i32()); }, kConnects},
-    {[](int, Args& a, Outs*& outs) { OUTS(1); return rf_open(0, a.i32()); }, kConnects},
-    {[](int, Args& a, Outs*& outs) { OUTS(1); return rf_open_device(ScriptedPort::kDevice, a.i32()); }, kConnects},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto m = a.u8(); return rf_config(h, m, a.u8()); }, kCommand},
-    {[](int h, Args&, Outs*& outs) { OUTS(14); return rf_get_status(h, outs->a.bytes()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); return rf_beep(h, a.u16()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); return rf_beep1(h, a.u16()); }, kCommand},
+    {[](int, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_init(0, a.u8() & 1 ? 19200 : 9600);
+     },
+     kConnects},
+    {[](int, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_init_device(ScriptedPort::kDevice, a.i32());
+     },
+     kConnects},
+    {[](int, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_open(0, a.i32());
+     },
+     kConnects},
+    {[](int, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_open_device(ScriptedPort::kDevice, a.i32());
+     },
+     kConnects},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto m = a.u8();
+       return rf_config(h, m, a.u8());
+     },
+     kCommand},
+    {[](int h, Args&, Outs*& outs) {
+       OUTS(14);
+       return rf_get_status(h, outs->a.bytes());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_beep(h, a.u16());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_beep1(h, a.u16());
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const std::uint8_t len = a.u8() % 40;  // the argument area holds the text
        const In msg(a, len);
        return rf_dispmsg(h, len, msg.text());
-     }, kCommand},
-    {[](int h, Args&, Outs*& outs) { OUTS(4); return GetSN(h, outs->a.as<unsigned>()); }, kUnasked},
-    {[](int, Args&, Outs*& outs) { OUTS(16); return rf_lib_ver(outs->a.text()); }, kAlwaysWrites},
-    {[](int h, Args& a, Outs*& outs) { OUTS(4); return rf_card(h, a.u8(), outs->a.as<unsigned>()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(2); return rf_request(h, a.u8(), outs->a.as<unsigned short>()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(4); return rf_anticoll(h, a.u8(), outs->a.as<unsigned>()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); return rf_select(h, a.u32(), outs->a.bytes()); }, kCommand},
-    {[](int h, Args&, Outs*& outs) { OUTS(1); return rf_halt(h); }, kCommand},
+     },
+     kCommand},
+    {[](int h, Args&, Outs*& outs) {
+       OUTS(4);
+       return GetSN(h, outs->a.as<unsigned>());
+     },
+     kUnasked},
+    {[](int, Args&, Outs*& outs) {
+       OUTS(16);
+       return rf_lib_ver(outs->a.text());
+     },
+     kAlwaysWrites},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(4);
+       return rf_card(h, a.u8(), outs->a.as<unsigned>());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(2);
+       return rf_request(h, a.u8(), outs->a.as<unsigned short>());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(4);
+       return rf_anticoll(h, a.u8(), outs->a.as<unsigned>());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_select(h, a.u32(), outs->a.bytes());
+     },
+     kCommand},
+    {[](int h, Args&, Outs*& outs) {
+       OUTS(1);
+       return rf_halt(h);
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto m = a.u8();
        const auto s = a.u8();
        const In key(a, 6);
        return rf_load_key(h, m, s, key.bytes());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto m = a.u8();
        const auto s = a.u8();
        const In key(a, 12);
        return rf_load_key_hex(h, m, s, key.text());
-     }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto m = a.u8(); return rf_authentication(h, m, a.u8()); }, kCommand},
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto m = a.u8();
+       return rf_authentication(h, m, a.u8());
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto x = a.u8();
        const auto y = a.u8();
        return rf_authentication_2(h, x, y, a.u8());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto s = a.u8();
@@ -152,12 +222,38 @@ const Call kCalls[] = {
        const auto a0 = a.u8(), a1 = a.u8(), a2 = a.u8(), a3 = a.u8(), r = a.u8();
        const In k2(a, 6);
        return rf_changeb3(h, s, k1.bytes(), a0, a1, a2, a3, r, k2.bytes());
-     }, kCommand},
-    {[](int, Args& a, Outs*& outs) { OUTS(6); rf_CalPWD(a.i32(), outs->a.bytes()); return RF_OK; }, kAlwaysWrites},
-    {[](int h, Args& a, Outs*& outs) { OUTS(16); return rf_read(h, a.u8(), outs->a.bytes()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(32); return rf_read_hex(h, a.u8(), outs->a.text()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto b = a.u8(); const In d(a, 16); return rf_write(h, b, d.bytes()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto b = a.u8(); const In d(a, 32); return rf_write_hex(h, b, d.text()); }, kCommand},
+     },
+     kCommand},
+    {[](int, Args& a, Outs*& outs) {
+       OUTS(6);
+       rf_CalPWD(a.i32(), outs->a.bytes());
+       return RF_OK;
+     },
+     kAlwaysWrites},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(16);
+       return rf_read(h, a.u8(), outs->a.bytes());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(32);
+       return rf_read_hex(h, a.u8(), outs->a.text());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto b = a.u8();
+       const In d(a, 16);
+       return rf_write(h, b, d.bytes());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto b = a.u8();
+       const In d(a, 32);
+       return rf_write_hex(h, b, d.text());
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto s = a.u32();
@@ -165,7 +261,8 @@ const Call kCalls[] = {
        const auto b = a.u8();
        const In d(a, 16);
        return rf_check_write(h, s, m, b, d.bytes());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto s = a.u32();
@@ -173,32 +270,63 @@ const Call kCalls[] = {
        const auto b = a.u8();
        const In d(a, 32);
        return rf_check_writehex(h, s, m, b, d.text());
-     }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto b = a.u8(); return rf_initval(h, b, a.i32()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto b = a.u8(); return rf_increment(h, b, a.i32()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto b = a.u8(); return rf_decrement(h, b, a.i32()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(4); return rf_readval(h, a.u8(), outs->a.as<int>()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); return rf_restore(h, a.u8()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); return rf_transfer(h, a.u8()); }, kCommand},
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto b = a.u8();
+       return rf_initval(h, b, a.i32());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto b = a.u8();
+       return rf_increment(h, b, a.i32());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto b = a.u8();
+       return rf_decrement(h, b, a.i32());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(4);
+       return rf_readval(h, a.u8(), outs->a.as<int>());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_restore(h, a.u8());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_transfer(h, a.u8());
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto m = a.u8();
        const auto s = a.u32();
        const auto m2 = a.u8();
        return rf_HL_authentication(h, m, s, m2, a.u8());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(16, 4);
        const auto m = a.u8();
        const auto b = a.u8();
        return rf_HL_read(h, m, b, a.u32(), outs->a.bytes(), outs->b.as<unsigned>());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(32, 4);
        const auto m = a.u8();
        const auto b = a.u8();
        return rf_HL_readhex(h, m, b, a.u32(), outs->a.text(), outs->b.as<unsigned>());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto m = a.u8();
@@ -206,7 +334,8 @@ const Call kCalls[] = {
        const auto s = a.u32();
        const In d(a, 16);
        return rf_HL_write(h, m, b, s, d.bytes());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto m = a.u8();
@@ -214,7 +343,8 @@ const Call kCalls[] = {
        const auto s = a.u32();
        const In d(a, 32);
        return rf_HL_writehex(h, m, b, s, d.text());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(1);
        const auto m = a.u8();
@@ -222,24 +352,40 @@ const Call kCalls[] = {
        const auto s = a.u32();
        const In v(a, 4);
        return rf_HL_initval(h, m, b, s, reinterpret_cast<const int*>(v.bytes()));
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(4, 4);
        const auto m = a.u8();
        const auto b = a.u8();
        const auto s = a.u32();
        return rf_HL_increment(h, m, b, s, a.i32(), outs->a.as<unsigned>(), outs->b.as<int>());
-     }, kCommand},
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(4, 4);
        const auto m = a.u8();
        const auto b = a.u8();
        const auto s = a.u32();
        return rf_HL_decrement(h, m, b, s, a.i32(), outs->a.as<unsigned>(), outs->b.as<int>());
-     }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); return rf_initval_ml(h, a.u16()); }, kCommand},
-    {[](int h, Args&, Outs*& outs) { OUTS(2); return rf_readval_ml(h, outs->a.as<unsigned short>()); }, kCommand},
-    {[](int h, Args& a, Outs*& outs) { OUTS(1); const auto b = a.u8(); return rf_decrement_transfer(h, b, a.u16()); }, kCommand},
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       return rf_initval_ml(h, a.u16());
+     },
+     kCommand},
+    {[](int h, Args&, Outs*& outs) {
+       OUTS(2);
+       return rf_readval_ml(h, outs->a.as<unsigned short>());
+     },
+     kCommand},
+    {[](int h, Args& a, Outs*& outs) {
+       OUTS(1);
+       const auto b = a.u8();
+       return rf_decrement_transfer(h, b, a.u16());
+     },
+     kCommand},
     {[](int h, Args& a, Outs*& outs) {
        OUTS(4);
        const auto m = a.u8();
@@ -249,16 +395,20 @@ const Call kCalls[] = {
        const auto y = a.u8();
        const In k2(a, 12);
        return rf_change_ml(h, m, s, k1.text(), x, y, k2.text(), outs->a.as<unsigned>());
-     }, kCommand},
+     },
+     kCommand},
 };
 
 bool is_result_code(int r) {
   switch (r) {
-    case RF_OK: case RF_FAIL: case RF_WRITE_ERROR: case RF_READ_ERROR:
-    case RF_OPEN_ERROR: case RF_NO_RESPONSE: case RF_PARAM_ERROR:
-      return true;
-    default:
-      return false;
+    case RF_OK:
+    case RF_FAIL:
+    case RF_WRITE_ERROR:
+    case RF_READ_ERROR:
+    case RF_OPEN_ERROR:
+    case RF_NO_RESPONSE:
+    case RF_PARAM_ERROR: return true;
+    default: return false;
   }
 }
 

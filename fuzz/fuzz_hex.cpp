@@ -10,8 +10,8 @@
 
 #include "command/hex.h"
 
-#define REQUIRE(c) \
-  do {             \
+#define REQUIRE(c)          \
+  do {                      \
     if (!(c)) std::abort(); \
   } while (0)
 

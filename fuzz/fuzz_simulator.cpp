@@ -39,9 +39,7 @@ void check_shape(const Bytes& answer, const Fault& fault, std::uint8_t code) {
   REQUIRE(s.byte_delay_ms >= 0);
   if (answer.empty()) return;
   switch (fault.kind) {
-    case FaultKind::None:
-      REQUIRE(s.bytes == answer && !s.hang_up);
-      break;
+    case FaultKind::None: REQUIRE(s.bytes == answer && !s.hang_up); break;
     case FaultKind::BadCheck: {
       // Damaged, and so the library must never take it as valid.
       const velkar::fuzz::Expected e = velkar::fuzz::model(s.bytes, 0);
@@ -55,11 +53,8 @@ void check_shape(const Bytes& answer, const Fault& fault, std::uint8_t code) {
               s.bytes.end());
       break;
     case FaultKind::Silence:
-    case FaultKind::HangUp:
-      REQUIRE(s.bytes.empty());
-      break;
-    default:
-      break;
+    case FaultKind::HangUp: REQUIRE(s.bytes.empty()); break;
+    default: break;
   }
 }
 

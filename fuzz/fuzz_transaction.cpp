@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/frame.h"
-#include "fuzz/frame_model.h"
-#include "transport/port.h"
-#include "tests/support/scripted_port.h"
 #include "api/velkar.h"
+#include "fuzz/frame_model.h"
+#include "tests/support/scripted_port.h"
+#include "transport/frame.h"
+#include "transport/port.h"
 
 namespace {
 
@@ -20,11 +20,11 @@ using velkar::frame::Body;
 using velkar::frame::kBodySize;
 using velkar::frame::kMaxData;
 using velkar::frame::Options;
+using velkar::fuzz::Expected;
+using velkar::fuzz::model;
 using velkar::testing::Bytes;
 using velkar::testing::Event;
 using velkar::testing::ScriptedPort;
-using velkar::fuzz::Expected;
-using velkar::fuzz::model;
 
 }  // namespace
 
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   REQUIRE(answered || fail_a_write);
   const Expected e = model(answered ? reader : Bytes{}, fill);
-  std::int64_t spent = o.pre_pause_ms + e.timeouts * static_cast<std::int64_t>(velkar::port::kReadTimeoutMs);
+  std::int64_t spent =
+      o.pre_pause_ms + e.timeouts * static_cast<std::int64_t>(velkar::port::kReadTimeoutMs);
   if (!e.started) {
     REQUIRE(result == RF_NO_RESPONSE);
   } else if (e.ok) {

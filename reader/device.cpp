@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
 #include "transport/frame.h"
-#include "api/velkar.h"
 
 namespace {
 
@@ -16,10 +16,12 @@ constexpr std::uint8_t kConfigModeA = 0xC6;
 constexpr std::uint8_t kConfigModeB = 0xD6;
 constexpr std::uint8_t kConfigValue = 0x0E;
 
-constexpr Command kConfig{code::kConfig, kPauseBoth, {In::U8, In::U8},
-                          {{0, Test::OneOf, kConfigModeA, kConfigModeB},
-                           {1, Test::Equals, kConfigValue, 0}},
-                          {}};
+constexpr Command kConfig{
+    code::kConfig,
+    kPauseBoth,
+    {In::U8, In::U8},
+    {{0, Test::OneOf, kConfigModeA, kConfigModeB}, {1, Test::Equals, kConfigValue, 0}},
+    {}};
 constexpr Command kGetStatus{code::kGetStatus, kFailPause, {}, {}, {{Out::Status, kPayload}}};
 constexpr Command kBeep{code::kBeep, kPauseBoth, {In::U16}, {}, {}};
 constexpr Command kBeep1{code::kBeep1, kPauseBoth, {In::U16}, {}, {}};
@@ -51,7 +53,8 @@ Display build_display(const char* message, std::size_t length) {
   }
   for (; p < kDisplayPositions; ++p) position[p] = kBlank;
   Display d{};
-  for (std::size_t k = 0; k < kDisplayPositions; ++k) d.wire[k] = position[kDisplayPositions - 1 - k];
+  for (std::size_t k = 0; k < kDisplayPositions; ++k)
+    d.wire[k] = position[kDisplayPositions - 1 - k];
   return d;
 }
 

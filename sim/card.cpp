@@ -24,14 +24,14 @@ constexpr std::uint8_t kData[8][4] = {
 // Trailers, by condition: key A write, access read, access write, key B
 // read, key B write.
 constexpr std::uint8_t kTrailer[8][5] = {
-    {A, A, N, A, A},    // 000
-    {A, A, A, A, A},    // 001 transport configuration
-    {N, A, N, A, N},    // 010
-    {B, AB, B, N, B},   // 011
-    {B, AB, N, N, B},   // 100
-    {N, AB, B, N, N},   // 101
-    {N, AB, N, N, N},   // 110
-    {N, AB, N, N, N},   // 111
+    {A, A, N, A, A},   // 000
+    {A, A, A, A, A},   // 001 transport configuration
+    {N, A, N, A, N},   // 010
+    {B, AB, B, N, B},  // 011
+    {B, AB, N, N, B},  // 100
+    {N, AB, B, N, N},  // 101
+    {N, AB, N, N, N},  // 110
+    {N, AB, N, N, N},  // 111
 };
 
 bool holds(std::uint8_t who, KeyType key) { return (who & (key == KeyType::A ? A : B)) != 0; }
@@ -78,8 +78,7 @@ bool data_allowed(Condition c, Op op, KeyType key) {
 TrailerRights trailer_rights(Condition c, KeyType key) {
   if (c < 0 || c > 7) return {};
   const std::uint8_t* t = kTrailer[c];
-  return {holds(t[0], key), holds(t[1], key), holds(t[2], key), holds(t[3], key),
-          holds(t[4], key)};
+  return {holds(t[0], key), holds(t[1], key), holds(t[2], key), holds(t[3], key), holds(t[4], key)};
 }
 
 bool key_b_is_data(Condition c) { return c == 0 || c == 1 || c == 2; }

@@ -10,10 +10,10 @@ struct Named {
 };
 
 constexpr Named kNames[] = {
-    {FaultKind::Noise, "noise"},     {FaultKind::BadCheck, "badcheck"},
+    {FaultKind::Noise, "noise"},       {FaultKind::BadCheck, "badcheck"},
     {FaultKind::ErrorStatus, "error"}, {FaultKind::Silence, "silence"},
-    {FaultKind::SlowBytes, "slow"},  {FaultKind::Surplus, "surplus"},
-    {FaultKind::LongLength, "long"}, {FaultKind::HangUp, "hangup"},
+    {FaultKind::SlowBytes, "slow"},    {FaultKind::Surplus, "surplus"},
+    {FaultKind::LongLength, "long"},   {FaultKind::HangUp, "hangup"},
 };
 
 int or_default(int param, int fallback) { return param > 0 ? param : fallback; }
@@ -49,9 +49,7 @@ bool executes(FaultKind kind) {
 Shaped shape(const Bytes& reply, const Fault& fault, std::uint8_t code) {
   Shaped s;
   switch (fault.kind) {
-    case FaultKind::None:
-      s.bytes = reply;
-      break;
+    case FaultKind::None: s.bytes = reply; break;
     case FaultKind::Noise: {
       const int n = or_default(fault.param, 3);
       for (int i = 0; i < n; ++i) s.bytes.push_back(static_cast<std::uint8_t>(0x55 + i));
@@ -65,8 +63,7 @@ Shaped shape(const Bytes& reply, const Fault& fault, std::uint8_t code) {
     case FaultKind::ErrorStatus:
       s.bytes = make_frame({static_cast<std::uint8_t>(or_default(fault.param, kInjected)), code});
       break;
-    case FaultKind::Silence:
-      break;
+    case FaultKind::Silence: break;
     case FaultKind::SlowBytes:
       s.bytes = reply;
       s.byte_delay_ms = or_default(fault.param, 250);
@@ -85,9 +82,7 @@ Shaped shape(const Bytes& reply, const Fault& fault, std::uint8_t code) {
       for (int i = 0; i <= length; ++i) s.bytes.push_back(0x00);
       break;
     }
-    case FaultKind::HangUp:
-      s.hang_up = true;
-      break;
+    case FaultKind::HangUp: s.hang_up = true; break;
   }
   return s;
 }
@@ -101,9 +96,8 @@ void FaultPlan::random(std::uint32_t seed, int percent, std::vector<FaultKind> k
   rng_.seed(seed);
   percent_ = percent < 0 ? 0 : percent > 100 ? 100 : percent;
   if (kinds.empty()) {
-    kinds = {FaultKind::Noise,    FaultKind::BadCheck, FaultKind::ErrorStatus,
-             FaultKind::Silence,  FaultKind::SlowBytes, FaultKind::Surplus,
-             FaultKind::LongLength};
+    kinds = {FaultKind::Noise,     FaultKind::BadCheck, FaultKind::ErrorStatus, FaultKind::Silence,
+             FaultKind::SlowBytes, FaultKind::Surplus,  FaultKind::LongLength};
   }
   kinds_ = std::move(kinds);
 }

@@ -39,7 +39,7 @@ bool parse_fault_kind(const std::string& name, FaultKind& kind);
 bool executes(FaultKind kind);
 
 struct Shaped {
-  Bytes bytes;           // what goes on the line
+  Bytes bytes;            // what goes on the line
   int byte_delay_ms = 0;  // before each byte
   bool hang_up = false;
 };

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/reader.h"
 #include "sim/pty_master.h"
+#include "sim/reader.h"
 
 namespace velkar::sim {
 

@@ -18,13 +18,13 @@
 namespace velkar::sim {
 
 struct Options {
-  int baud = 9600;            // rate the reader listens at when it starts
-  bool wire_time = false;     // each byte takes 10 bit times at the rate in force
-  bool trace = false;         // every frame both ways, hex + decode, to stderr
-  bool announce = false;      // send an unasked frame when a card enters the field
-  bool four_k = false;        // fresh card is a 4 KiB card
+  int baud = 9600;                        // rate the reader listens at when it starts
+  bool wire_time = false;                 // each byte takes 10 bit times at the rate in force
+  bool trace = false;                     // every frame both ways, hex + decode, to stderr
+  bool announce = false;                  // send an unasked frame when a card enters the field
+  bool four_k = false;                    // fresh card is a 4 KiB card
   std::uint32_t serial = kDefaultSerial;  // serial number of the fresh card
-  bool trace_keys = false;  // the trace shows key bytes (else as **)
+  bool trace_keys = false;                // the trace shows key bytes (else as **)
   // Where trace lines go when `trace` is on; stderr when empty.
   std::function<void(const std::string&)> trace_sink;
 };
@@ -48,7 +48,7 @@ class Simulator {
   // Opens the pty pair and starts the reader thread. False when the pair
   // cannot be opened or the simulator ran before.
   bool start();
-  void stop();  // idempotent
+  void stop();                     // idempotent
   std::string slave_path() const;  // e.g. /dev/pts/5; empty before start
 
   // 1024 or 4096 bytes in block order; that card is put in the field.

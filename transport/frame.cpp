@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "transport/port.h"
 #include "api/velkar.h"
+#include "transport/port.h"
 
 namespace velkar::frame {
 

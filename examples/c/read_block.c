@@ -12,35 +12,29 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <velkar.h>
 
 enum { KEY_A = 0, REQUEST_ALL = 1 };
 
-static int fail(const char *what, int code)
-{
+static int fail(const char* what, int code) {
   fprintf(stderr, "read_block: %s failed (result %d)\n", what, code);
   return 1;
 }
 
-static int parse_key(const char *text, unsigned char key[6])
-{
+static int parse_key(const char* text, unsigned char key[6]) {
   size_t i;
-  if (strlen(text) != 12)
-    return 0;
+  if (strlen(text) != 12) return 0;
   for (i = 0; i < 6; i++) {
     char pair[3] = {text[2 * i], text[2 * i + 1], 0};
-    char *end;
+    char* end;
     unsigned long v = strtoul(pair, &end, 16);
-    if (*end != 0)
-      return 0;
+    if (*end != 0) return 0;
     key[i] = (unsigned char)v;
   }
   return 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
   unsigned char key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   unsigned char data[16];
   unsigned int serial = 0;
@@ -52,7 +46,7 @@ int main(int argc, char **argv)
     return 2;
   }
   if (argc > 2) {
-    char *end;
+    char* end;
     long b = strtol(argv[2], &end, 0);
     if (*end != 0 || b < 0 || b > 255) {
       fprintf(stderr, "read_block: bad block number %s\n", argv[2]);
@@ -67,8 +61,7 @@ int main(int argc, char **argv)
 
   /* Find the reader and switch the line to 19200 baud. */
   handle = rf_init_device(argv[1], 19200);
-  if (handle < 0)
-    return fail("rf_init_device", handle);
+  if (handle < 0) return fail("rf_init_device", handle);
 
   if ((rc = rf_card(handle, REQUEST_ALL, &serial)) != RF_OK) {
     fail("rf_card", rc);
@@ -80,8 +73,7 @@ int main(int argc, char **argv)
     fail("rf_read", rc);
   } else {
     printf("card %08X block %u:", serial, (unsigned)block);
-    for (i = 0; i < 16; i++)
-      printf(" %02X", data[i]);
+    for (i = 0; i < 16; i++) printf(" %02X", data[i]);
     printf("\n");
     status = 0;
   }

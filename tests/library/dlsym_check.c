@@ -7,24 +7,24 @@
 
 #include "velkar.h"
 
-typedef int(VELKAR_CALL *lib_ver_fn)(char *);
-typedef void(VELKAR_CALL *cal_pwd_fn)(int, unsigned char *);
+typedef int(VELKAR_CALL* lib_ver_fn)(char*);
+typedef void(VELKAR_CALL* cal_pwd_fn)(int, unsigned char*);
 
 /* Object and function pointers do not convert in ISO C; copy the bits. */
-static void *resolve(void *lib, const char *name) {
-  void *p;
+static void* resolve(void* lib, const char* name) {
+  void* p;
   dlerror();
   p = dlsym(lib, name);
   return dlerror() == NULL ? p : NULL;
 }
 
-static int check_calls(void *lib) {
+static int check_calls(void* lib) {
   char version[17];
   unsigned char key[7];
   const unsigned char pinned[6] = {0x88, 0x54, 0xC4, 0x90, 0x00, 0xCC};
   lib_ver_fn lib_ver;
   cal_pwd_fn cal_pwd;
-  void *p;
+  void* p;
   int failures = 0;
 
   p = resolve(lib, "rf_lib_ver");
@@ -48,9 +48,9 @@ static int check_calls(void *lib) {
   return failures;
 }
 
-int main(int argc, char **argv) {
-  void *lib;
-  FILE *table;
+int main(int argc, char** argv) {
+  void* lib;
+  FILE* table;
   char line[256];
   int names = 0;
   int failures = 0;

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "sim/simulator.h"
 #include "tests/net/ser2net.h"
 #include "tests/pty/sim_helpers.h"  // eventually()
-#include "sim/simulator.h"
 
 namespace velkar::nettest {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/net/net_fixture.h"
-#include "tests/soak/raw_peer.h"
 #include "tests/net/tcp_peer.h"
+#include "tests/soak/raw_peer.h"
 #include "velkar.h"
 
 namespace {

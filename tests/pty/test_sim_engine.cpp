@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 101: key B reads.
         AccessCase{5, 3, A, 0x07, NO}, AccessCase{5, 3, B, 0x07, OK}, AccessCase{5, 3, B, 0x08, NO},
         // 111: nothing.
-        AccessCase{7, 3, A, 0x07, NO}, AccessCase{7, 3, B, 0x07, NO}, AccessCase{7, 3, B, 0x08, NO}));
+        AccessCase{7, 3, A, 0x07, NO}, AccessCase{7, 3, B, 0x07, NO},
+        AccessCase{7, 3, B, 0x08, NO}));
 
 class Engine : public EngineTest {};
 
@@ -407,7 +408,8 @@ TEST_F(Engine, CombinedCommandsTakeUpTheCardByItsSerial) {
   EXPECT_EQ(status(0x0D, cat({{0, 5}, le32(0x0BADCAFE)})), kWrongCard);
   ASSERT_EQ(status(0x1C, cat({{0, 6}, serial, le32(10)})), kOk);
   EXPECT_EQ(payload(0x1D, cat({{0, 6}, serial, le32(5)})), cat({serial, le32(15)}));
-  EXPECT_EQ(payload(0x1E, cat({{0, 6}, serial, le32(20)})), cat({serial, le32(static_cast<std::uint32_t>(-5))}));
+  EXPECT_EQ(payload(0x1E, cat({{0, 6}, serial, le32(20)})),
+            cat({serial, le32(static_cast<std::uint32_t>(-5))}));
   EXPECT_EQ(status(0x0C, cat({{0}, serial, {kModeA, 1}})), kOk);
   EXPECT_EQ(status(0x07, {6}), kOk) << "the combined authentication leaves the sector open";
   EXPECT_EQ(status(0x0B, cat({serial, {0, 5}, Bytes(16, 0x77)})), kOk);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/pty/sim_helpers.h"
 #include "sim/simulator.h"
+#include "tests/pty/sim_helpers.h"
 #include "velkar.h"
 
 namespace {
@@ -20,8 +20,8 @@ using velkar::sim::FaultKind;
 const unsigned char kTransport[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const unsigned char kNewA[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 const unsigned char kNewB[6] = {0x99, 0x88, 0x77, 0x66, 0x55, 0x44};
-constexpr unsigned char kKeyA = 0, kKeyB = 4;      // key selection of the reader
-constexpr unsigned char kIdle = 0, kAll = 1;       // request modes
+constexpr unsigned char kKeyA = 0, kKeyB = 4;  // key selection of the reader
+constexpr unsigned char kIdle = 0, kAll = 1;   // request modes
 
 class Library : public ::testing::Test {
  protected:
@@ -103,7 +103,8 @@ TEST_F(Library, WritesBlocksAndReadsThemBack) {
 
   ASSERT_EQ(rf_check_write(handle, sim->card_serial(), 0, 6, data), RF_OK);
   EXPECT_EQ(0, std::memcmp(block(6), data, 16));
-  ASSERT_EQ(rf_check_writehex(handle, sim->card_serial(), 0, 6, "FFEEDDCCBBAA99887766554433221100"), RF_OK);
+  ASSERT_EQ(rf_check_writehex(handle, sim->card_serial(), 0, 6, "FFEEDDCCBBAA99887766554433221100"),
+            RF_OK);
   EXPECT_EQ(block(6)[0], 0xFF);
 
   // Block 0 is the maker's and the trailer hides key A.
@@ -111,8 +112,8 @@ TEST_F(Library, WritesBlocksAndReadsThemBack) {
   take_up();
   open_sector(1);
   ASSERT_EQ(rf_read(handle, 7, back), RF_OK);
-  const unsigned char trailer[16] = {0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69,
-                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const unsigned char trailer[16] = {0,    0,    0,    0,    0,    0,    0xFF, 0x07,
+                                     0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(0, std::memcmp(back, trailer, 16));
 }
 
@@ -199,8 +200,8 @@ TEST_F(Library, SixteenBitValuesAndKeyChange) {
   EXPECT_EQ(value, 180);
 
   unsigned int serial_out = 0;
-  ASSERT_EQ(rf_change_ml(handle, kAll, sim->card_serial(), "FFFFFFFFFFFF", 5, kKeyA,
-                         "112233445566", &serial_out),
+  ASSERT_EQ(rf_change_ml(handle, kAll, sim->card_serial(), "FFFFFFFFFFFF", 5, kKeyA, "112233445566",
+                         &serial_out),
             RF_OK);
   EXPECT_EQ(serial_out, sim->card_serial());
   EXPECT_EQ(0, std::memcmp(block(23), kNewA, 6));
@@ -277,22 +278,21 @@ TEST_P(LibraryFaults, ReachTheCallerAsResultCodes) {
   EXPECT_EQ(serial, sim->card_serial());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LibraryFaults,
-    ::testing::Values(LineFault{{FaultKind::Noise, 4}, RF_OK},
-                      LineFault{{FaultKind::Noise, 5}, RF_NO_RESPONSE},
-                      LineFault{{FaultKind::BadCheck, 0}, RF_FAIL},
-                      LineFault{{FaultKind::ErrorStatus, 0}, RF_FAIL},
-                      LineFault{{FaultKind::Surplus, 0}, RF_OK},
-                      LineFault{{FaultKind::LongLength, 0}, RF_FAIL},
-                      // 100 ms apart: half the library's 200 ms wait per
-                      // byte, so a reader thread running late does not
-                      // turn slow into missing.
-                      LineFault{{FaultKind::SlowBytes, 100}, RF_OK},
-                      LineFault{{FaultKind::Silence, 0}, RF_NO_RESPONSE}),
-    [](const ::testing::TestParamInfo<LineFault>& i) {
-      return std::string(velkar::sim::fault_name(i.param.fault.kind)) +
-             std::to_string(i.param.fault.param);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, LibraryFaults,
+                         ::testing::Values(LineFault{{FaultKind::Noise, 4}, RF_OK},
+                                           LineFault{{FaultKind::Noise, 5}, RF_NO_RESPONSE},
+                                           LineFault{{FaultKind::BadCheck, 0}, RF_FAIL},
+                                           LineFault{{FaultKind::ErrorStatus, 0}, RF_FAIL},
+                                           LineFault{{FaultKind::Surplus, 0}, RF_OK},
+                                           LineFault{{FaultKind::LongLength, 0}, RF_FAIL},
+                                           // 100 ms apart: half the library's 200 ms wait per
+                                           // byte, so a reader thread running late does not
+                                           // turn slow into missing.
+                                           LineFault{{FaultKind::SlowBytes, 100}, RF_OK},
+                                           LineFault{{FaultKind::Silence, 0}, RF_NO_RESPONSE}),
+                         [](const ::testing::TestParamInfo<LineFault>& i) {
+                           return std::string(velkar::sim::fault_name(i.param.fault.kind)) +
+                                  std::to_string(i.param.fault.param);
+                         });
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "sim/simulator.h"
 #include "tests/pty/raw_line.h"
 #include "tests/pty/sim_helpers.h"
-#include "sim/simulator.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/alloc_count.h"
 #include "sim/simulator.h"
+#include "tests/support/alloc_count.h"
 #include "velkar.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/soak/raw_peer.h"
 #include "sim/simulator.h"
+#include "tests/soak/raw_peer.h"
 #include "velkar.h"
 
 namespace {

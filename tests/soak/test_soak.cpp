@@ -9,19 +9,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tests/soak/raw_peer.h"
 #include "sim/simulator.h"
+#include "tests/soak/raw_peer.h"
 #include "velkar.h"
 
 namespace {
@@ -29,8 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using velkar::sim::Fault;
 using velkar::sim::FaultKind;
-using velkar::testing::open_descriptors;
 using velkar::testing::frame_around;
+using velkar::testing::open_descriptors;
 using velkar::testing::RawPeer;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -56,7 +56,8 @@ void announce_seed(const char* test) {
 }
 
 int elapsed_ms(Clock::time_point since) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // What the line and the reader know, to judge the outputs of RF_OK.
@@ -131,8 +132,8 @@ constexpr int kOpWeights[kOpCount] = {45, 30, 10, 10, 5};
 
 struct Planned {
   Fault fault;
-  int expect;      // the result the fault calls for
-  int bound_ms;    // the call's time bound, before slack
+  int expect;    // the result the fault calls for
+  int bound_ms;  // the call's time bound, before slack
 };
 
 // Chooses the fault for one exchange. Faults that end in the failure pause
@@ -144,8 +145,8 @@ Planned plan(const Op& op, std::mt19937& rng) {
   if (roll < 8) {
     f.kind = FaultKind::Silence;
   } else if (op.fail_ms == 0) {
-    const FaultKind kinds[] = {FaultKind::None, FaultKind::BadCheck, FaultKind::ErrorStatus,
-                               FaultKind::LongLength, FaultKind::Noise, FaultKind::Surplus};
+    const FaultKind kinds[] = {FaultKind::None,       FaultKind::BadCheck, FaultKind::ErrorStatus,
+                               FaultKind::LongLength, FaultKind::Noise,    FaultKind::Surplus};
     f.kind = kinds[rng() % 6];
   } else if (roll < 12) {
     f.kind = FaultKind::BadCheck;
@@ -178,11 +179,8 @@ Planned plan(const Op& op, std::mt19937& rng) {
       p.expect = op.fail_code;
       p.bound_ms += op.fail_ms;
       break;
-    case FaultKind::Silence:
-      p.expect = RF_NO_RESPONSE;
-      break;
-    default:
-      break;
+    case FaultKind::Silence: p.expect = RF_NO_RESPONSE; break;
+    default: break;
   }
   return p;
 }
@@ -350,7 +348,8 @@ TEST(Soak, HangUpInTheMiddleOfAResponse) {
   const int fds_before = open_descriptors();
   {
     // Declared before the peer, whose thread reads it until the peer is gone.
-    const Bytes status_frame = frame_around({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+    const Bytes status_frame =
+        frame_around({0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
     // The line closes 600 ms after the first part went out: time for the
     // library to take it in on a busy machine (a pty drops what is unread
     // when it closes), and long before it would give up on the missing

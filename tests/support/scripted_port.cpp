@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "transport/port.h"
 #include "api/velkar.h"
+#include "transport/port.h"
 
 namespace velkar::testing {
 
@@ -94,7 +94,9 @@ int ScriptedPort::open(int baud) { return rf_open_device(kDevice, baud); }
 
 void ScriptedPort::reply(Bytes bytes) { replies_.push_back(std::move(bytes)); }
 
-void ScriptedPort::preload(const Bytes& bytes) { rx_.insert(rx_.end(), bytes.begin(), bytes.end()); }
+void ScriptedPort::preload(const Bytes& bytes) {
+  rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+}
 
 void ScriptedPort::respond_with(Responder responder) {
   replies_.clear();
@@ -120,8 +122,8 @@ std::vector<std::uint32_t> ScriptedPort::pauses() const {
 }
 
 std::size_t ScriptedPort::count(Event::Kind kind) const {
-  return static_cast<std::size_t>(
-      std::count_if(events_.begin(), events_.end(), [kind](const Event& e) { return e.kind == kind; }));
+  return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
+                                                [kind](const Event& e) { return e.kind == kind; }));
 }
 
 void ScriptedPort::on_written(std::uint8_t byte) {

@@ -33,8 +33,8 @@ struct Event {
     Close
   };
   Kind kind;
-  int value;          // byte, rate, or milliseconds
-  std::int64_t at_ms; // virtual time when it happened
+  int value;           // byte, rate, or milliseconds
+  std::int64_t at_ms;  // virtual time when it happened
 };
 
 class ScriptedPort {
@@ -70,7 +70,7 @@ class ScriptedPort {
   void set_present(bool present) { present_ = present; }
 
   const std::vector<Event>& events() const { return events_; }
-  Bytes written() const;                  // every byte written, in order
+  Bytes written() const;  // every byte written, in order
   std::vector<std::uint32_t> pauses() const;
   std::size_t count(Event::Kind kind) const;
   std::int64_t now_ms() const { return now_; }

@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/scripted_port.h"
 #include "api/velkar.h"
+#include "tests/support/scripted_port.h"
 
 namespace velkar::testing {
 
@@ -40,7 +40,9 @@ struct Outputs {
 
   // Builders of an expected image.
   void put(std::size_t off, const Bytes& b) { std::memcpy(bytes + off, b.data(), b.size()); }
-  void put_text(std::size_t off, const std::string& s) { std::memcpy(bytes + off, s.data(), s.size()); }
+  void put_text(std::size_t off, const std::string& s) {
+    std::memcpy(bytes + off, s.data(), s.size());
+  }
   void put_u16(std::size_t off, std::uint16_t v) { std::memcpy(bytes + off, &v, sizeof v); }
   void put_u32(std::size_t off, std::uint32_t v) { std::memcpy(bytes + off, &v, sizeof v); }
 
@@ -62,12 +64,12 @@ using Expect = std::function<void(Outputs& expected)>;
 struct Row {
   const char* name;
   Call call;
-  Bytes request;           // the exact frame written
-  std::uint32_t pre_pause; // 0 or 10 ms before the first byte
-  std::uint32_t fail_pause;// 0 or 1000 ms before a failure code
+  Bytes request;             // the exact frame written
+  std::uint32_t pre_pause;   // 0 or 10 ms before the first byte
+  std::uint32_t fail_pause;  // 0 or 1000 ms before a failure code
   int fail_code;
-  bool write_check;        // the first byte not written ends the call
-  Expect expect;           // outputs after the pattern answer; empty: none
+  bool write_check;  // the first byte not written ends the call
+  Expect expect;     // outputs after the pattern answer; empty: none
 };
 
 struct ArgRow {

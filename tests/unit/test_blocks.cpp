@@ -21,10 +21,9 @@ const unsigned char kDoubled[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x
 const unsigned char kAscending[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const char kAscendingText[] = "000102030405060708090A0B0C0D0E0F";
 
-const Bytes kWriteFrame = bytes(
-    "A7 12 08 04 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF B9");
-const Bytes kCheckWriteFrame = bytes(
-    "A7 17 0B 78 56 34 12 00 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F B7");
+const Bytes kWriteFrame = bytes("A7 12 08 04 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF B9");
+const Bytes kCheckWriteFrame =
+    bytes("A7 17 0B 78 56 34 12 00 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F B7");
 
 const Row kBlockRows[] = {
     {"rf_read", [](int h, Outputs& o) { return rf_read(h, 200, o.at(0)); }, bytes("A7 02 07 C8 6A"),

@@ -9,11 +9,11 @@
 namespace velkar::testing {
 namespace {
 
-constexpr unsigned int kSerial = 0x12345678u;  // 78 56 34 12 on the wire
+constexpr unsigned int kSerial = 0x12345678u;          // 78 56 34 12 on the wire
 constexpr std::uint32_t kPatternSerial = 0x45444342u;  // body positions 2 to 5
 const unsigned char kAscending[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const Bytes kWriteFrame = bytes(
-    "A7 17 0E 00 04 78 56 34 12 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F B2");
+const Bytes kWriteFrame =
+    bytes("A7 17 0E 00 04 78 56 34 12 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F B2");
 
 const int kHundred = 100;
 
@@ -23,7 +23,8 @@ const Row kCombinedRows[] = {
     {"rf_HL_authentication",
      [](int h, Outputs&) { return rf_HL_authentication(h, 0, kSerial, 0, 1); },
      bytes("A7 08 0C 00 78 56 34 12 00 01 AA"), 10, 1000, RF_FAIL, false, nullptr},
-    {"rf_HL_read", [](int h, Outputs& o) { return rf_HL_read(h, 0, 4, kSerial, o.at(0), o.u32(40)); },
+    {"rf_HL_read",
+     [](int h, Outputs& o) { return rf_HL_read(h, 0, 4, kSerial, o.at(0), o.u32(40)); },
      bytes("A7 07 0D 00 04 78 56 34 12 A1"), 10, 1000, RF_FAIL, false,
      [](Outputs& e) {
        e.put(0, pattern(6, 16));
@@ -150,7 +151,8 @@ TEST(HLIncrement, WorkedExampleGivesSerialAndValue) {
   EXPECT_EQ(value_out, -2);
   const Bytes written = port.written();
   ASSERT_GE(written.size(), 14u);
-  EXPECT_EQ(Bytes(written.end() - 14, written.end()), bytes("A7 0B 1E 00 04 78 56 34 12 FD FF FF FF BC"));
+  EXPECT_EQ(Bytes(written.end() - 14, written.end()),
+            bytes("A7 0B 1E 00 04 78 56 34 12 FD FF FF FF BC"));
 }
 
 TEST(HLInitval, ReadsTheValueAndLeavesIt) {

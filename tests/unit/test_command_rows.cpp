@@ -8,7 +8,8 @@ namespace velkar::testing {
 
 Bytes pattern(std::size_t first, std::size_t count) {
   Bytes out;
-  for (std::size_t p = first; p < first + count; ++p) out.push_back(static_cast<std::uint8_t>(0x40 + p));
+  for (std::size_t p = first; p < first + count; ++p)
+    out.push_back(static_cast<std::uint8_t>(0x40 + p));
   return out;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/scripted_port.h"
 #include "api/velkar.h"
+#include "tests/support/scripted_port.h"
 
 namespace {
 
@@ -84,21 +84,36 @@ const Pauses kSuccessPauses{100, 300, 50, 50, 50};
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, InitFindsReader,
-    ::testing::Values(
-        InitCase{"at9600_want9600", 9600, 9600,
-                 concat({kProbe, kSwitchTo9600, kProbe, kProbe, kProbe}),
-                 {9600, 9600, 9600, 9600}, kSuccessPauses, 550},
-        InitCase{"at9600_want19200", 9600, 19200,
-                 concat({kProbe, kSwitchTo19200, kProbe, kProbe, kProbe}),
-                 {9600, 19200, 19200, 19200}, kSuccessPauses, 550},
-        // The silent probe at 9600 costs five read time-outs and no failure
-        // pause.
-        InitCase{"at19200_want9600", 19200, 9600,
-                 concat({kProbe, kProbe, kSwitchTo9600, kProbe, kProbe, kProbe}),
-                 {9600, 19200, 9600, 9600, 9600}, kSuccessPauses, 1000 + 550},
-        InitCase{"at19200_want19200", 19200, 19200,
-                 concat({kProbe, kProbe, kSwitchTo19200, kProbe, kProbe, kProbe}),
-                 {9600, 19200, 19200, 19200, 19200}, kSuccessPauses, 1000 + 550}),
+    ::testing::Values(InitCase{"at9600_want9600",
+                               9600,
+                               9600,
+                               concat({kProbe, kSwitchTo9600, kProbe, kProbe, kProbe}),
+                               {9600, 9600, 9600, 9600},
+                               kSuccessPauses,
+                               550},
+                      InitCase{"at9600_want19200",
+                               9600,
+                               19200,
+                               concat({kProbe, kSwitchTo19200, kProbe, kProbe, kProbe}),
+                               {9600, 19200, 19200, 19200},
+                               kSuccessPauses,
+                               550},
+                      // The silent probe at 9600 costs five read time-outs and no failure
+                      // pause.
+                      InitCase{"at19200_want9600",
+                               19200,
+                               9600,
+                               concat({kProbe, kProbe, kSwitchTo9600, kProbe, kProbe, kProbe}),
+                               {9600, 19200, 9600, 9600, 9600},
+                               kSuccessPauses,
+                               1000 + 550},
+                      InitCase{"at19200_want19200",
+                               19200,
+                               19200,
+                               concat({kProbe, kProbe, kSwitchTo19200, kProbe, kProbe, kProbe}),
+                               {9600, 19200, 19200, 19200, 19200},
+                               kSuccessPauses,
+                               1000 + 550}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Init, SwitchFrameIsWrittenAtTheRateTheReaderWasFoundAt) {

@@ -13,12 +13,11 @@ const Row kDeviceRows[] = {
     {"rf_config", [](int h, Outputs&) { return rf_config(h, 0xC6, 0x0E); },
      bytes("A7 03 12 C6 0E 7E"), 10, 1000, RF_FAIL, false, nullptr},
     {"rf_get_status", [](int h, Outputs& o) { return rf_get_status(h, o.at(0)); },
-     bytes("A7 01 11 B7"), 0, 1000, RF_FAIL, false,
-     [](Outputs& e) { e.put(0, pattern(2, 14)); }},
+     bytes("A7 01 11 B7"), 0, 1000, RF_FAIL, false, [](Outputs& e) { e.put(0, pattern(2, 14)); }},
     {"rf_beep", [](int h, Outputs&) { return rf_beep(h, 0x01F4); }, bytes("A7 03 14 F4 01 45"), 10,
      1000, RF_FAIL, false, nullptr},
-    {"rf_beep1", [](int h, Outputs&) { return rf_beep1(h, 0x01F4); }, bytes("A7 03 20 F4 01 71"), 10,
-     1000, RF_FAIL, false, nullptr},
+    {"rf_beep1", [](int h, Outputs&) { return rf_beep1(h, 0x01F4); }, bytes("A7 03 20 F4 01 71"),
+     10, 1000, RF_FAIL, false, nullptr},
     {"rf_dispmsg", [](int h, Outputs&) { return rf_dispmsg(h, 4, "12.5"); },
      bytes("A7 06 31 20 20 01 12 05 86"), 0, 1000, RF_FAIL, false, nullptr},
 };
@@ -102,9 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Beyond the examples: a zero byte is a character worth 0,
                       // a space goes out as 0x20, and a '.' before five filled
                       // positions leaves no trace.
-                      Display{std::string("1\0" "2", 3), "20 20 01 00 02"},
+                      Display{std::string("1\0"
+                                          "2",
+                                          3),
+                              "20 20 01 00 02"},
                       Display{" 7", "20 20 20 20 07"}, Display{".12345", "01 02 03 04 05"},
-                      Display{"\xFF" "9", "20 20 20 FF 09"}),
+                      Display{"\xFF"
+                              "9",
+                              "20 20 20 FF 09"}),
     [](const auto& p) { return "example_" + std::to_string(p.index); });
 
 TEST(Dispmsg, LengthZeroReadsNoCharacter) {

@@ -20,11 +20,11 @@ TEST(HexDigitValue, DigitsAndTheBytesAroundThem) {
     int value;
   };
   const Case cases[] = {
-      {'0', 0},  {'9', 9},  {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15}, {'c', 12}, {'D', 13},
-      {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {0x00, -1},
-      {0x7F, -1}, {0x80, -1}, {0xB0, -1},  // '0' with the top bit set
-      {0xC1, -1},                          // 'A' with the top bit set
-      {0xE1, -1},                          // 'a' with the top bit set
+      {'0', 0},   {'9', 9},   {'A', 10},  {'F', 15},  {'a', 10},  {'f', 15}, {'c', 12},
+      {'D', 13},  {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1}, {'g', -1},
+      {' ', -1},  {0x00, -1}, {0x7F, -1}, {0x80, -1}, {0xB0, -1},  // '0' with the top bit set
+      {0xC1, -1},                                                  // 'A' with the top bit set
+      {0xE1, -1},                                                  // 'a' with the top bit set
       {0xFF, -1},
   };
   for (const Case& c : cases)
@@ -43,9 +43,21 @@ TEST(HexToBytes, PairsOfDigitsAndOfOtherCharacters) {
     int byte;
   };
   const Case cases[] = {
-      {"aB", 0xAB}, {"0f", 0x0F}, {"G0", 0xF0}, {"G5", 0xF5}, {"GF", 0xFF},
-      {"0G", 0xFF}, {"1G", 0x0F}, {"AG", 0x9F}, {"FG", 0xEF}, {"GG", 0xEF},
-      {"  ", 0xEF}, {"\0\0", 0xEF}, {"\xFF" "1", 0xF1},
+      {"aB", 0xAB},
+      {"0f", 0x0F},
+      {"G0", 0xF0},
+      {"G5", 0xF5},
+      {"GF", 0xFF},
+      {"0G", 0xFF},
+      {"1G", 0x0F},
+      {"AG", 0x9F},
+      {"FG", 0xEF},
+      {"GG", 0xEF},
+      {"  ", 0xEF},
+      {"\0\0", 0xEF},
+      {"\xFF"
+       "1",
+       0xF1},
   };
   for (const Case& c : cases) EXPECT_EQ(pair(c.text), c.byte) << c.text;
 }

@@ -2,9 +2,9 @@
 // search, validation, the two pauses and the body buffer's bounds.
 #include <gtest/gtest.h>
 
-#include "transport/frame.h"
-#include "tests/support/scripted_port.h"
 #include "api/velkar.h"
+#include "tests/support/scripted_port.h"
+#include "transport/frame.h"
 
 namespace {
 
@@ -101,15 +101,15 @@ Bytes with_wrong_check(Bytes frame) {
   return frame;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, RejectedResponse,
-    ::testing::Values(Rejected{"status_1", response({0x01, 0x00})},
-                      Rejected{"wrong_check", with_wrong_check(ok_response({0x01}))},
-                      Rejected{"length_0", bytes("A7 00 A7")},
-                      Rejected{"length_0_zero", bytes("A7 00 00")},
-                      Rejected{"missing_bytes", bytes("A7 04 00 00")},
-                      Rejected{"no_length", bytes("A7")}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, RejectedResponse,
+                         ::testing::Values(Rejected{"status_1", response({0x01, 0x00})},
+                                           Rejected{"wrong_check",
+                                                    with_wrong_check(ok_response({0x01}))},
+                                           Rejected{"length_0", bytes("A7 00 A7")},
+                                           Rejected{"length_0_zero", bytes("A7 00 00")},
+                                           Rejected{"missing_bytes", bytes("A7 04 00 00")},
+                                           Rejected{"no_length", bytes("A7")}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Transaction, MissingBytesEachCostOneReadTimeout) {
   port.reply(bytes("A7 04 00 00"));  // promises 4 body bytes and a check byte

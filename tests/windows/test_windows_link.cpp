@@ -44,8 +44,7 @@ TEST(Exports, EveryFunctionBindsByNameAndByOrdinal) {
   ASSERT_NE(dll, nullptr) << "velkar.dll does not load by its module name";
   for (const auto& e : kExports) {
     const FARPROC by_name = GetProcAddress(dll, e.name);
-    const FARPROC by_ordinal =
-        GetProcAddress(dll, MAKEINTRESOURCEA(static_cast<WORD>(e.ordinal)));
+    const FARPROC by_ordinal = GetProcAddress(dll, MAKEINTRESOURCEA(static_cast<WORD>(e.ordinal)));
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, by_ordinal) << e.name << " is not at ordinal " << e.ordinal;
     // Exported undecorated only: no "rf_init@8" beside "rf_init".
@@ -60,8 +59,8 @@ TEST(Exports, EveryFunctionBindsByNameAndByOrdinal) {
   // A function bound by ordinal is the function: rf_lib_ver (21) touches
   // no port.
   using LibVer = int(VELKAR_CALL*)(char*);
-  const auto lib_ver = reinterpret_cast<LibVer>(
-      reinterpret_cast<void*>(GetProcAddress(dll, MAKEINTRESOURCEA(21))));
+  const auto lib_ver =
+      reinterpret_cast<LibVer>(reinterpret_cast<void*>(GetProcAddress(dll, MAKEINTRESOURCEA(21))));
   ASSERT_NE(lib_ver, nullptr);
   char version[16];
   EXPECT_EQ(lib_ver(version), RF_OK);
