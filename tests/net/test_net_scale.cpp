@@ -1,12 +1,16 @@
 // 64 readers from one process: 64 threads, each with its own handle and
 // its own simulated reader, dump their cards at the same time, through
 // one ser2net (rfc2217://) and through local pseudo-terminals. Handles are
-// independent: every dump is byte-exact, and the 64 together take at most
-// 1.3 times as long as one dump alone, measured first in the same test.
-// Run under ThreadSanitizer by the sanitizer step.
+// independent: every dump is byte-exact, and the 64 together take far less
+// than 64 dumps one after the other would. That 64 take at most 1.3 times
+// as long as one alone is a claim about the machine's spare processor
+// time, so it is measured, not asserted, unless VELKAR_SCALE_BOUND=1.3
+// asks for it (a benchmark run on a machine with nothing else to do; see
+// docs/benchmarks.md). Run under ThreadSanitizer by the sanitizer step.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -23,7 +27,15 @@ using namespace velkar::nettest;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReaders = 64;
-constexpr double kBound = 1.3;
+// Handles that waited for each other would take about 64 times one dump;
+// any sharing of a lock or a thread between them shows up as several times.
+// This bound holds on two cores shared with busy loops.
+constexpr double kHangBound = 4.0;
+
+double bound() {
+  const char* strict = std::getenv("VELKAR_SCALE_BOUND");
+  return strict != nullptr && std::atof(strict) > 0 ? std::atof(strict) : kHangBound;
+}
 constexpr int kSectors = 16;  // a 1 KiB card
 constexpr int kServerThreads = 4;
 const unsigned char kTransport[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -140,7 +152,7 @@ class Scale : public Net {
     std::cout << "\n";
     RecordProperty("one_dump_s", std::to_string(one));
     RecordProperty("all_dumps_s", std::to_string(all));
-    EXPECT_LE(all, kBound * one) << kReaders << " dumps at once against one alone";
+    EXPECT_LE(all, bound() * one) << kReaders << " dumps at once against one alone";
   }
 };
 
