@@ -61,7 +61,7 @@ COMMENT = re.compile(r"/\*(.*?)\*/", re.S)
 DECL = re.compile(
     r"VELKAR_API\s+(?P<ret>[^;{}()]*?)\s*\bVELKAR_CALL\s+(?P<name>\w+)\s*\((?P<args>[^)]*)\)\s*;",
     re.S)
-CODE = re.compile(r"^#define\s+(?P<name>[A-Z][A-Z0-9_]*)\s+(?P<value>\S.*?)\s*/\*\s*(?P<text>.*?)\s*\*/\s*$",
+CODE = re.compile(r"^#define[ \t]+(?P<name>[A-Z][A-Z0-9_]*)[ \t]+(?P<value>\S.*?)[ \t]*/\*[ \t]*(?P<text>.*?)[ \t]*\*/[ \t]*$",
                   re.M)
 # A comment followed by #define lines without comments of their own: a
 # group of constants that the comment describes (the mode bytes).

@@ -7,6 +7,7 @@
 
 #include "api/velkar.h"
 #include "transport/port.h"
+#include "transport/port_list.h"
 
 namespace velkar::testing {
 
@@ -216,5 +217,8 @@ void pause_ms(std::uint32_t ms) { Access::pause(ms); }
 void close_port(int handle) {
   if (ScriptedPort* p = Access::port(handle)) Access::close(p);
 }
+
+// The test build has no system ports: a listing is empty.
+int list_ports(rf_port_info*, int) { return 0; }
 
 }  // namespace velkar::port

@@ -1,0 +1,8 @@
+// PLACEHOLDER: rf_list_ports is being written.
+#include "api/velkar.h"
+#include "transport/port_list.h"
+
+extern "C" VELKAR_API int VELKAR_CALL rf_list_ports(rf_port_info* ports, int capacity) {
+  if (capacity < 0 || (ports == nullptr && capacity > 0)) return RF_PARAM_ERROR;
+  return velkar::port::list_ports(ports, capacity);
+}
