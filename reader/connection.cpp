@@ -1,16 +1,27 @@
 // Opening a connection: rf_open opens a port as it is; rf_init also finds
 // the reader's line rate, switches reader and port to the wanted rate and
-// confirms the link.
+// confirms the link. Besides a path, a device may be named by its USB
+// identity ("usb:VID:PID[:SERIAL]") or as the one reader a search finds
+// ("auto").
+#include "reader/connection.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 #include "api/velkar.h"
 #include "command/codes.h"
 #include "transport/frame.h"
 #include "transport/port.h"
+#include "transport/port_list.h"
 
+namespace port = velkar::port;
+
+namespace velkar::reader {
 namespace {
 
 using velkar::frame::Body;
 using velkar::frame::Options;
-namespace port = velkar::port;
 
 // The probe: no pause before sending, failure pause, and a body that reads
 // 0x20 where no byte came, so a missing status fails the status test.
@@ -30,13 +41,6 @@ int probe_reader(int handle) {
                                     kProbeOptions, body);
 }
 
-int finish_open(int handle) {
-  if (handle == port::kInvalidHandle) return RF_OPEN_ERROR;
-  port::set_timeouts(handle);
-  port::purge_port(handle);
-  return handle;
-}
-
 int fail_init(int handle) {
   port::close_port(handle);
   return RF_OPEN_ERROR;
@@ -45,12 +49,7 @@ int fail_init(int handle) {
 // Everything of rf_init after the port has opened.
 int start_reader(int handle, int baud) {
   if (finish_open(handle) == RF_OPEN_ERROR) return RF_OPEN_ERROR;
-
-  port::set_line_rate(handle, 9600);
-  if (probe_reader(handle) != RF_OK) {
-    port::set_line_rate(handle, 19200);
-    if (probe_reader(handle) != RF_OK) return fail_init(handle);
-  }
+  if (find_rate(handle) == 0) return fail_init(handle);
 
   std::uint8_t rate_byte;
   if (baud == 9600) {
@@ -84,7 +83,142 @@ int start_reader(int handle, int baud) {
 
 bool usable_name(const char* device) { return device != nullptr && device[0] != '\0'; }
 
+// Up to four hex digits from `s` up to `end`; false for none, more, or any
+// other character.
+bool hex_field(const char* s, const char* end, int& out) {
+  const std::ptrdiff_t n = end - s;
+  if (n < 1 || n > 4) return false;
+  int v = 0;
+  for (const char* p = s; p != end; ++p) {
+    const int c = std::tolower(static_cast<unsigned char>(*p));
+    if (c >= '0' && c <= '9') {
+      v = v * 16 + (c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v = v * 16 + (c - 'a' + 10);
+    } else {
+      return false;
+    }
+  }
+  out = v;
+  return true;
+}
+
+constexpr char kUsbPrefix[] = "usb:";
+
+// The path behind a device named by a form, into `path`: false when the
+// form names no device or more than one.
+bool resolve(const char* device, char (&path)[RF_TEXT_SIZE]) {
+  std::vector<DeviceName> found;
+  if (is_auto(device)) {
+    for (const rf_probe_result& r : search(nullptr, 0)) {
+      if (r.outcome != RF_PROBE_READER) continue;
+      found.emplace_back();
+      std::snprintf(found.back().text, sizeof found.back().text, "%s", r.device);
+    }
+  } else {
+    UsbId id;
+    if (!parse_usb(device, id)) return false;
+    found = match_usb(id);
+  }
+  if (found.size() != 1) return false;
+  std::snprintf(path, sizeof path, "%s", found[0].text);
+  return true;
+}
+
+// The name to open: `device` itself, or what its form resolves to; null
+// when it resolves to none or several.
+const char* open_name(const char* device, char (&path)[RF_TEXT_SIZE]) {
+  if (!is_auto(device) && !is_usb_form(device)) return device;
+  return resolve(device, path) ? path : nullptr;
+}
+
 }  // namespace
+
+int finish_open(int handle) {
+  if (handle == port::kInvalidHandle) return RF_OPEN_ERROR;
+  port::set_timeouts(handle);
+  port::purge_port(handle);
+  return handle;
+}
+
+int find_rate(int handle, bool* bytes_seen) {
+  bool seen = false;
+  int found = 0;
+  for (const int rate : {9600, 19200}) {
+    port::set_line_rate(handle, rate);
+    const int r = probe_reader(handle);
+    if (r == RF_OK) {
+      found = rate;
+      break;
+    }
+    // Anything but silence began a frame that was not a reader's answer.
+    seen = seen || r != RF_NO_RESPONSE;
+  }
+  if (bytes_seen == nullptr) return found;
+  // No start byte among the first bytes read is also what bytes that are
+  // no frame at all give: listen once more for the rest of them.
+  if (found == 0 && !seen) {
+    std::uint8_t rest[16];
+    seen = port::read_some(handle, rest, sizeof rest) != 0;
+  }
+  *bytes_seen = seen;
+  return found;
+}
+
+bool is_usb_form(const char* device) {
+  return std::strncmp(device, kUsbPrefix, sizeof kUsbPrefix - 1) == 0;
+}
+
+bool is_auto(const char* device) { return std::strcmp(device, "auto") == 0; }
+
+bool parse_usb(const char* device, UsbId& id) {
+  if (!is_usb_form(device)) return false;
+  const char* vid = device + sizeof kUsbPrefix - 1;
+  const char* colon = std::strchr(vid, ':');
+  if (colon == nullptr || !hex_field(vid, colon, id.vid)) return false;
+  const char* pid = colon + 1;
+  const char* end = std::strchr(pid, ':');
+  if (end == nullptr) end = pid + std::strlen(pid);
+  if (!hex_field(pid, end, id.pid)) return false;
+  if (*end == ':' && end[1] == '\0') return false;  // a serial number announced, none given
+  const char* serial = *end == ':' ? end + 1 : "";
+  if (std::strlen(serial) >= sizeof id.serial) return false;
+  std::snprintf(id.serial, sizeof id.serial, "%s", serial);
+  return true;
+}
+
+std::vector<rf_port_info> list_all() {
+  // The listing may grow between counting and copying: ask again until it
+  // fits.
+  std::vector<rf_port_info> ports;
+  for (;;) {
+    const int n =
+        port::list_ports(ports.empty() ? nullptr : ports.data(), static_cast<int>(ports.size()));
+    if (n <= static_cast<int>(ports.size())) {
+      ports.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return ports;
+    }
+    ports.resize(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<DeviceName> match_usb(const UsbId& id) {
+  std::vector<DeviceName> found;
+  for (const rf_port_info& p : list_all()) {
+    if (p.vid != id.vid || p.pid != id.pid) continue;
+    if (id.serial[0] != '\0' && std::strcmp(id.serial, p.serial_number) != 0) continue;
+    found.emplace_back();
+    std::snprintf(found.back().text, sizeof found.back().text, "%s", p.device);
+  }
+  return found;
+}
+
+}  // namespace velkar::reader
+
+using velkar::reader::finish_open;
+using velkar::reader::open_name;
+using velkar::reader::start_reader;
+using velkar::reader::usable_name;
 
 extern "C" {
 
@@ -94,7 +228,10 @@ VELKAR_API int VELKAR_CALL rf_open(int port_index, int baud) {
 
 VELKAR_API int VELKAR_CALL rf_open_device(const char* device, int baud) {
   if (!usable_name(device)) return RF_OPEN_ERROR;
-  return finish_open(port::open_named(device, baud));
+  char path[RF_TEXT_SIZE];
+  const char* name = open_name(device, path);
+  if (name == nullptr) return RF_OPEN_ERROR;
+  return finish_open(port::open_named(name, baud));
 }
 
 VELKAR_API int VELKAR_CALL rf_exit(int handle) {
@@ -108,7 +245,10 @@ VELKAR_API int VELKAR_CALL rf_init(int port_index, int baud) {
 
 VELKAR_API int VELKAR_CALL rf_init_device(const char* device, int baud) {
   if (!usable_name(device)) return RF_OPEN_ERROR;
-  return start_reader(port::open_named(device, baud), baud);
+  char path[RF_TEXT_SIZE];
+  const char* name = open_name(device, path);
+  if (name == nullptr) return RF_OPEN_ERROR;
+  return start_reader(port::open_named(name, baud), baud);
 }
 
 }  // extern "C"

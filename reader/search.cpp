@@ -1,16 +1,168 @@
-// PLACEHOLDER: the probe and the search are being written.
+// Finding readers: one device's probe, the connection start's own, and the
+// search that runs it on every listed port and the caller's devices at
+// once, so that it costs about one probe time.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "api/velkar.h"
+#include "reader/connection.h"
+#include "transport/port.h"
+
+namespace velkar::reader {
+namespace {
+
+namespace port = velkar::port;
+
+// At most this many probes run at once, each in a thread that mostly waits
+// on its line. Beyond it the search takes a probe time per this many ports.
+constexpr std::size_t kMaxParallel = 64;
+
+void conclude(rf_probe_result& r, int outcome, const char* detail) {
+  r.outcome = outcome;
+  r.baud = 0;
+  std::snprintf(r.detail, sizeof r.detail, "%s", detail);
+}
+
+int outcome_of(port::OpenError e) {
+  switch (e) {
+    case port::OpenError::kNoDevice: return RF_PROBE_NO_DEVICE;
+    case port::OpenError::kPermission: return RF_PROBE_PERMISSION;
+    case port::OpenError::kBusy: return RF_PROBE_BUSY;
+    case port::OpenError::kNotSerial: return RF_PROBE_NOT_SERIAL;
+    case port::OpenError::kBadName: return RF_PROBE_BAD_NAME;
+    default: return RF_PROBE_NOT_OPENED;
+  }
+}
+
+bool named(const std::vector<DeviceName>& names, const char* name) {
+  return name[0] != '\0' && std::any_of(names.begin(), names.end(), [name](const DeviceName& n) {
+           return std::strcmp(n.text, name) == 0;
+         });
+}
+
+DeviceName name_of(const char* text) {
+  DeviceName n;
+  std::snprintf(n.text, sizeof n.text, "%s", text);
+  return n;
+}
+
+// The device a usb: form names, into `path`; false with `r` concluded when
+// it names none or several.
+bool resolve_usb(const char* device, rf_probe_result& r, DeviceName& path) {
+  UsbId id;
+  if (!parse_usb(device, id)) {
+    conclude(r, RF_PROBE_BAD_NAME, "expected usb:VID:PID[:SERIAL], VID and PID in hex");
+    return false;
+  }
+  const std::vector<DeviceName> found = match_usb(id);
+  if (found.size() == 1) {
+    path = found[0];
+    return true;
+  }
+  if (found.empty()) {
+    conclude(r, RF_PROBE_NO_DEVICE, "no listed port has that USB identity");
+    return false;
+  }
+  int used = std::snprintf(r.detail, sizeof r.detail, "%zu listed ports match:", found.size());
+  for (const DeviceName& n : found) {
+    if (used < 0 || static_cast<std::size_t>(used) >= sizeof r.detail) break;
+    used += std::snprintf(r.detail + used, sizeof r.detail - static_cast<std::size_t>(used), " %s",
+                          n.text);
+  }
+  r.outcome = RF_PROBE_NOT_OPENED;
+  return false;
+}
+
+}  // namespace
+
+void probe(const char* device, rf_probe_result& r) {
+  r = rf_probe_result{};
+  std::snprintf(r.device, sizeof r.device, "%s", device);
+  if (device[0] == '\0') return conclude(r, RF_PROBE_BAD_NAME, "an empty device name");
+  if (is_auto(device)) {
+    return conclude(r, RF_PROBE_BAD_NAME, "\"auto\" stands for what a search finds, not a device");
+  }
+  DeviceName path = name_of(device);
+  const bool resolved = is_usb_form(device);
+  if (resolved && !resolve_usb(device, r, path)) return;
+
+  port::OpenFailure why;
+  const int handle = finish_open(port::open_named(path.text, 9600, &why));
+  if (handle == RF_OPEN_ERROR) return conclude(r, outcome_of(why.reason), why.detail);
+  bool seen = false;
+  const int rate = find_rate(handle, &seen);
+  port::close_port(handle);
+  if (rate == 0) {
+    return conclude(r, RF_PROBE_NO_READER,
+                    seen ? "bytes came back, but not a reader's answer" : "nothing came back");
+  }
+  conclude(r, RF_PROBE_READER, "");
+  if (resolved) std::snprintf(r.detail, sizeof r.detail, "at %.250s", path.text);
+  r.baud = rate;
+}
+
+std::vector<rf_probe_result> search(const char* const* extra, int count) {
+  // A device named twice is probed once; an extra device that is a listed
+  // port's stable name is that port, and two probes of one port at once
+  // would find it busy.
+  std::vector<DeviceName> devices;
+  std::vector<DeviceName> stable;
+  for (const rf_port_info& p : list_all()) {
+    if (named(devices, p.device)) continue;
+    devices.push_back(name_of(p.device));
+    stable.push_back(name_of(p.stable_path));
+  }
+  for (int i = 0; i < count; ++i)
+    if (!named(devices, extra[i]) && !named(stable, extra[i])) devices.push_back(name_of(extra[i]));
+
+  std::vector<rf_probe_result> results(devices.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < devices.size();) probe(devices[i].text, results[i]);
+  };
+  // The calling thread probes too, so a single device needs no thread; a
+  // thread that cannot be started leaves its share to the others.
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(devices.size(), kMaxParallel);
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+}  // namespace velkar::reader
 
 extern "C" {
 
-VELKAR_API int VELKAR_CALL rf_probe_device(const char*, rf_probe_result*) { return RF_PARAM_ERROR; }
-
-VELKAR_API int VELKAR_CALL rf_find_readers(const char* const*, int, rf_probe_result*, int) {
-  return RF_PARAM_ERROR;
+VELKAR_API int VELKAR_CALL rf_probe_device(const char* device, rf_probe_result* result) {
+  if (device == nullptr || result == nullptr) return RF_PARAM_ERROR;
+  velkar::reader::probe(device, *result);
+  return result->outcome;
 }
 
-VELKAR_API const char* VELKAR_CALL rf_result_name(int) { return "RF_UNKNOWN"; }
-
-VELKAR_API const char* VELKAR_CALL rf_result_text(int) { return "unknown result"; }
+VELKAR_API int VELKAR_CALL rf_find_readers(const char* const* extra_devices, int extra_count,
+                                           rf_probe_result* results, int capacity) {
+  if (extra_count < 0 || capacity < 0 || (extra_count > 0 && extra_devices == nullptr) ||
+      (capacity > 0 && results == nullptr)) {
+    return RF_PARAM_ERROR;
+  }
+  for (int i = 0; i < extra_count; ++i)
+    if (extra_devices[i] == nullptr) return RF_PARAM_ERROR;
+  const std::vector<rf_probe_result> found = velkar::reader::search(extra_devices, extra_count);
+  const std::size_t n = std::min(found.size(), static_cast<std::size_t>(capacity));
+  std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), results);
+  return static_cast<int>(found.size());
+}
 
 }  // extern "C"

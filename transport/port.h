@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace velkar::port {
 
@@ -17,17 +18,48 @@ constexpr int kInvalidHandle = -1;
 constexpr unsigned kReadTimeoutMs = 200;
 constexpr unsigned kWriteTimeoutMs = 1000;
 
+// Why a device did not open.
+enum class OpenError {
+  kNone,
+  kNoDevice,    // nothing by that name
+  kPermission,  // this user may not open it
+  kBusy,        // another program (or another handle of ours) holds it
+  kNotSerial,   // a plain file, a directory, a FIFO, a device with no line
+  kBadName,     // a device string of a form the library does not take
+  kOther,       // anything else: a server that refused or cannot be reached
+};
+
+// Room for the words on a failure, terminator included.
+constexpr std::size_t kDetailSize = 256;
+
+// What an open that failed tells its caller: the reason and, where the
+// system can tell, words for a person ("owned by group dialout: ...",
+// "held by process 1234 (minicom)"), else "".
+struct OpenFailure {
+  OpenError reason = OpenError::kNone;
+  char detail[kDetailSize] = {};
+};
+
+// Records a failure in `why` (when not null); `detail` may be null.
+inline void fail_open(OpenFailure* why, OpenError reason, const char* detail = nullptr) {
+  if (why == nullptr) return;
+  why->reason = reason;
+  std::snprintf(why->detail, sizeof why->detail, "%s", detail != nullptr ? detail : "");
+}
+
 // Opens serial port index `port` (0 is the first port) for exclusive use,
 // sets the line to 8N1 at `baud` (a rate the platform or the driver cannot
 // set leaves the rate as it was, unreported), gives the queue sizes and
 // purges both queues.
 // Returns the handle, or kInvalidHandle when the device cannot be opened:
-// absent, already open, not a serial device, or a name that does not fit.
-int open_port(int port, int baud);
+// absent, already open, not a serial device, or a name that does not fit;
+// `why` (when not null) then says which. Finding the reason costs nothing
+// on an open that succeeds.
+int open_port(int port, int baud, OpenFailure* why = nullptr);
 
 // As open_port, for a device named by its path (POSIX) or name (Windows).
 // `name` is zero-terminated and neither NULL nor empty.
-int open_named(const char* name, int baud);
+int open_named(const char* name, int baud, OpenFailure* why = nullptr);
 
 // Sets the per-byte time-outs (kReadTimeoutMs, kWriteTimeoutMs). Failures
 // are not reported.

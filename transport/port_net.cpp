@@ -206,17 +206,26 @@ bool is_url(const char* name) { return starts_with(name, kRfc2217) || starts_wit
 
 bool is_net(int handle) { return handle >= 0 && (handle & kNetBit) != 0; }
 
-int open(const char* url, int baud) {
+int open(const char* url, int baud, OpenFailure* why) {
   const bool rfc2217 = starts_with(url, kRfc2217);
   Address a;
-  if (!parse(url + std::strlen(rfc2217 ? kRfc2217 : kSocket), a)) return kInvalidHandle;
+  if (!parse(url + std::strlen(rfc2217 ? kRfc2217 : kSocket), a)) {
+    fail_open(why, OpenError::kBadName,
+              rfc2217 ? "expected rfc2217://HOST:PORT[?timeout=MS]"
+                      : "expected socket://HOST:PORT[?timeout=MS]");
+    return kInvalidHandle;
+  }
   // The opening waits on the server with the serial line's time-out, so a
   // long ?timeout= for the reader does not stretch it.
   const unsigned opening_ms = a.read_ms < kReadTimeoutMs ? a.read_ms : kReadTimeoutMs;
   const int s = connect_tcp(a.host, a.service, kConnectMs, opening_ms, kWriteTimeoutMs);
-  if (s < 0) return kInvalidHandle;
+  if (s < 0) {
+    fail_open(why, OpenError::kOther, "the server refused the connection or could not be reached");
+    return kInvalidHandle;
+  }
   if (s > kSocketMask) {
     close_socket(s);
+    fail_open(why, OpenError::kOther, "too many sockets open");
     return kInvalidHandle;
   }
   int handle = s | kNetBit;
@@ -235,6 +244,8 @@ int open(const char* url, int baud) {
   // local port already open is none.
   if (gone || !purge(handle)) {
     close_socket(s);
+    fail_open(why, OpenError::kOther,
+              "the server closed the connection (another client may hold its port)");
     return kInvalidHandle;
   }
   if (a.read_ms != opening_ms) set_receive_timeout(s, a.read_ms);

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/port.h"
+
 namespace velkar::port::net {
 
 // Whether `name` is a network device string (it may still be malformed).
@@ -25,8 +27,9 @@ bool is_net(int handle);
 // unknown option, name not found, server down or not answering within a
 // few seconds, or a server that closed the connection while it opened (a
 // port another client holds). The opening waits on the server with the
-// serial line's time-out, whatever `timeout` says.
-int open(const char* url, int baud);
+// serial line's time-out, whatever `timeout` says. `why` (when not null)
+// says why it failed: kBadName for a malformed string, kOther for the rest.
+int open(const char* url, int baud, OpenFailure* why = nullptr);
 
 void set_line_rate(int handle, int rate);
 void purge_port(int handle);

@@ -1,6 +1,10 @@
 // POSIX port backend on termios. The handle is the file descriptor.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "transport/port.h"
@@ -130,27 +136,159 @@ bool wait_until(int fd, short events, std::int64_t deadline) {
   }
 }
 
+// The reason an open or a check of the device failed with `err`.
+OpenError reason_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR: return OpenError::kNoDevice;
+    case EACCES:
+    case EPERM: return OpenError::kPermission;
+    case EBUSY:
+    case EWOULDBLOCK: return OpenError::kBusy;
+    case ENOTTY:
+    case EINVAL: return OpenError::kNotSerial;
+    default: return OpenError::kOther;
+  }
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a plain file, not a device";
+  if (S_ISDIR(mode)) return "a directory, not a device";
+  if (S_ISFIFO(mode)) return "a FIFO, not a device";
+  if (S_ISSOCK(mode)) return "a socket, not a device";
+  if (S_ISBLK(mode)) return "a block device (a disk), not a serial line";
+  return "not a character device";
+}
+
+// Who may open the device, and how to become one of them.
+void explain_permission(const char* name, OpenFailure* why) {
+  struct stat st {};
+  if (why == nullptr || stat(name, &st) != 0) return;
+  char buf[1024];
+  group gr{};
+  group* g = nullptr;
+  const bool group_may = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (group_may && st.st_gid != 0 && getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &g) == 0 &&
+      g != nullptr) {
+    std::snprintf(why->detail, sizeof why->detail,
+                  "owned by group %s: sudo usermod -aG %s $USER, then log in again", g->gr_name,
+                  g->gr_name);
+    return;
+  }
+  passwd pw{};
+  passwd* u = nullptr;
+  const char* owner =
+      getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &u) == 0 && u != nullptr ? u->pw_name : "?";
+  std::snprintf(why->detail, sizeof why->detail, "only its owner %s may open it (mode %03o)", owner,
+                static_cast<unsigned>(st.st_mode & 0777));
+}
+
+// Which processes hold the device open, from their descriptors' links in
+// /proc where this user may read them.
+void explain_busy(const char* name, OpenFailure* why) {
+#ifdef __linux__
+  char target[4096];
+  if (why == nullptr || realpath(name, target) == nullptr) return;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  std::size_t used = 0;
+  int found = 0;
+  char* out = why->detail;
+  const std::size_t room = sizeof why->detail;
+  while (dirent* p = readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    char path[320];
+    std::snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
+    DIR* fds = opendir(path);
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* f = readdir(fds)) {
+      char link[640];
+      char seen[4096];
+      std::snprintf(link, sizeof link, "%s/%s", path, f->d_name);
+      const ssize_t n = readlink(link, seen, sizeof seen - 1);
+      if (n <= 0) continue;
+      seen[n] = '\0';
+      if (std::strcmp(seen, target) == 0) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holds) continue;
+    char comm[64] = "?";
+    std::snprintf(path, sizeof path, "/proc/%s/comm", p->d_name);
+    if (FILE* c = std::fopen(path, "r")) {
+      if (std::fgets(comm, sizeof comm, c) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+      std::fclose(c);
+    }
+    const int w = std::snprintf(out + used, room - used, "%s %s (%s)",
+                                found == 0 ? "held by process" : ",", p->d_name, comm);
+    if (w < 0 || used + static_cast<std::size_t>(w) >= room) break;
+    used += static_cast<std::size_t>(w);
+    ++found;
+  }
+  closedir(proc);
+#else
+  (void)name;
+  (void)why;
+#endif
+}
+
+// Records why `name` did not open, from the error `err`.
+void fail_with(const char* name, int err, OpenFailure* why) {
+  const OpenError reason = reason_of(err);
+  fail_open(why, reason, reason == OpenError::kOther ? std::strerror(err) : nullptr);
+  if (reason == OpenError::kPermission) explain_permission(name, why);
+  if (reason == OpenError::kBusy) explain_busy(name, why);
+}
+
 }  // namespace
 
-int open_named(const char* name, int baud) {
-  if (net::is_url(name)) return net::open(name, baud);
+int open_named(const char* name, int baud, OpenFailure* why) {
+  if (net::is_url(name)) return net::open(name, baud, why);
   // Never open what is not a character device: opening some devices has side
   // effects, and a mistyped path must never receive bytes.
   struct stat st {};
-  if (stat(name, &st) != 0 || !S_ISCHR(st.st_mode)) return kInvalidHandle;
+  if (stat(name, &st) != 0) {
+    fail_with(name, errno, why);
+    return kInvalidHandle;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    fail_open(why, OpenError::kNotSerial, kind_of(st.st_mode));
+    return kInvalidHandle;
+  }
 
   const int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) {
+    fail_with(name, errno, why);
+    return kInvalidHandle;
+  }
   termios tio{};
   // flock holds against root as well; TIOCEXCL keeps others from opening the
   // device at all while we hold it. Root passes another program's TIOCEXCL,
   // so look at it too: a port someone holds exclusive is theirs (and our
   // close would end their exclusive use).
   int exclusive = 0;
-  if (!isatty(fd) || tcgetattr(fd, &tio) != 0 ||
-      (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) ||
-      flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+  int err = 0;
+  if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
+    err = ENOTTY;
+  } else if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    err = EBUSY;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (ioctl(fd, TIOCEXCL) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
     close(fd);
+    if (reason_of(err) == OpenError::kNotSerial) {
+      fail_open(why, OpenError::kNotSerial, "a character device with no serial line");
+    } else {
+      fail_with(name, err, why);
+    }
     return kInvalidHandle;
   }
 
@@ -173,10 +311,13 @@ int open_named(const char* name, int baud) {
   return fd;
 }
 
-int open_port(int port, int baud) {
+int open_port(int port, int baud, OpenFailure* why) {
   char name[32];
-  if (!format_posix_name(port, name, sizeof name)) return kInvalidHandle;
-  return open_named(name, baud);
+  if (!format_posix_name(port, name, sizeof name)) {
+    fail_open(why, OpenError::kNoDevice, "a port index is 0 or more");
+    return kInvalidHandle;
+  }
+  return open_named(name, baud, why);
 }
 
 void set_timeouts(int) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "transport/port.h"
 #include "transport/port_name.h"
@@ -38,13 +39,40 @@ int to_int(HANDLE native) {
   return static_cast<int>(value);
 }
 
+// The reason CreateFile failed with `err`. A COM port is opened for
+// exclusive use, so a port another program has open is refused as access
+// denied.
+void fail_with(DWORD err, OpenFailure* why) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_UNIT:
+    case ERROR_NOT_READY: fail_open(why, OpenError::kNoDevice); return;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY: fail_open(why, OpenError::kBusy, "another program has the port open"); return;
+    default: {
+      char words[64];
+      std::snprintf(words, sizeof words, "system error %lu", static_cast<unsigned long>(err));
+      fail_open(why, OpenError::kOther, words);
+    }
+  }
+}
+
 }  // namespace
 
-int open_named(const char* name, int baud) {
-  if (net::is_url(name)) return net::open(name, baud);
+int open_named(const char* name, int baud, OpenFailure* why) {
+  if (net::is_url(name)) return net::open(name, baud, why);
   HANDLE native =
       CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (native == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  if (native == INVALID_HANDLE_VALUE) {
+    fail_with(GetLastError(), why);
+    return kInvalidHandle;
+  }
 
   // A name may lead to something other than a serial port (a disk file, a
   // pipe, the console); none of them may receive reader frames. A serial
@@ -55,6 +83,8 @@ int open_named(const char* name, int baud) {
   if (handle == kInvalidHandle || GetFileType(native) != FILE_TYPE_CHAR ||
       !GetCommState(native, &dcb)) {
     CloseHandle(native);
+    fail_open(why, handle == kInvalidHandle ? OpenError::kOther : OpenError::kNotSerial,
+              handle == kInvalidHandle ? "a handle out of range" : "not a serial port");
     return kInvalidHandle;
   }
 
@@ -82,10 +112,13 @@ int open_named(const char* name, int baud) {
   return handle;
 }
 
-int open_port(int port, int baud) {
+int open_port(int port, int baud, OpenFailure* why) {
   char name[kComNameSize];
-  if (!format_com_name(port, name)) return kInvalidHandle;
-  return open_named(name, baud);
+  if (!format_com_name(port, name)) {
+    fail_open(why, OpenError::kNoDevice, "a port index past the last COM name");
+    return kInvalidHandle;
+  }
+  return open_named(name, baud, why);
 }
 
 void set_timeouts(int handle) {

@@ -1,6 +1,7 @@
 #include "tests/support/scripted_port.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -19,8 +20,18 @@ struct ScriptedPort::Access {
   static ScriptedPort* port(int handle) {
     return current != nullptr && current->open_ && handle == kHandle ? current : nullptr;
   }
-  static int open(ScriptedPort* p, int baud) {
-    if (p == nullptr || !p->present_ || p->open_) return velkar::port::kInvalidHandle;
+  static int open(ScriptedPort* p, int baud, port::OpenFailure* why) {
+    using port::OpenError;
+    if (p == nullptr || !p->present_) {
+      port::fail_open(why, OpenError::kNoDevice);
+      return port::kInvalidHandle;
+    }
+    if (p->open_error_ != OpenError::kNone || p->open_) {
+      const bool set = p->open_error_ != OpenError::kNone;
+      port::fail_open(why, set ? p->open_error_ : OpenError::kBusy,
+                      set ? p->open_detail_.c_str() : nullptr);
+      return port::kInvalidHandle;
+    }
     p->open_ = true;
     p->rate_ = baud;
     p->record(Event::Open, baud);
@@ -28,9 +39,15 @@ struct ScriptedPort::Access {
     p->request_.clear();
     return kHandle;
   }
-  static int open_index_any(int baud) { return open(current, baud); }
-  static int open_index(int port, int baud) {
-    return open(current != nullptr && current->port_index_ == port ? current : nullptr, baud);
+  static int open_index_any(int baud, port::OpenFailure* why) { return open(current, baud, why); }
+  static int open_index(int port, int baud, port::OpenFailure* why) {
+    return open(current != nullptr && current->port_index_ == port ? current : nullptr, baud, why);
+  }
+  static int list(rf_port_info* out, int capacity) {
+    if (current == nullptr) return 0;
+    const auto& l = current->listing_;
+    for (std::size_t i = 0; i < l.size() && static_cast<int>(i) < capacity; ++i) out[i] = l[i];
+    return static_cast<int>(l.size());
   }
   static void set_rate(ScriptedPort* p, int rate) {
     p->rate_ = rate;
@@ -108,6 +125,17 @@ void ScriptedPort::fail_write(std::size_t index_from_now) {
   failing_writes_.push_back(bytes_written_ + index_from_now);
 }
 
+rf_port_info ScriptedPort::listed(const std::string& device, int vid, int pid,
+                                  const std::string& serial) {
+  rf_port_info p{};
+  std::snprintf(p.device, sizeof p.device, "%s", device.c_str());
+  p.kind = vid >= 0 ? RF_PORT_USB : RF_PORT_UNKNOWN;
+  p.vid = vid;
+  p.pid = pid;
+  std::snprintf(p.serial_number, sizeof p.serial_number, "%s", serial.c_str());
+  return p;
+}
+
 Bytes ScriptedPort::written() const {
   Bytes out;
   for (const Event& e : events_)
@@ -179,11 +207,12 @@ using testing::Event;
 using testing::ScriptedPort;
 using Access = ScriptedPort::Access;
 
-int open_port(int port, int baud) { return Access::open_index(port, baud); }
+int open_port(int port, int baud, OpenFailure* why) { return Access::open_index(port, baud, why); }
 
-int open_named(const char* name, int baud) {
-  return std::strcmp(name, ScriptedPort::kDevice) == 0 ? Access::open_index_any(baud)
-                                                       : kInvalidHandle;
+int open_named(const char* name, int baud, OpenFailure* why) {
+  if (std::strcmp(name, ScriptedPort::kDevice) == 0) return Access::open_index_any(baud, why);
+  fail_open(why, OpenError::kNoDevice);
+  return kInvalidHandle;
 }
 
 void set_timeouts(int handle) {
@@ -218,7 +247,7 @@ void close_port(int handle) {
   if (ScriptedPort* p = Access::port(handle)) Access::close(p);
 }
 
-// The test build has no system ports: a listing is empty.
-int list_ports(rf_port_info*, int) { return 0; }
+// The test build's system ports: the thread's ScriptedPort's listing.
+int list_ports(rf_port_info* out, int capacity) { return Access::list(out, capacity); }
 
 }  // namespace velkar::port

@@ -5,7 +5,8 @@
 //
 // One ScriptedPort may exist per thread; it serves the device name kDevice
 // (rf_open_device, rf_init_device) and the port index given to it (rf_open,
-// rf_init).
+// rf_init). Any other name is no device. The system's port listing of the
+// test build is the one set with set_listing (empty by default).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "api/velkar.h"
+#include "transport/port.h"
 
 namespace velkar::testing {
 
@@ -68,6 +72,16 @@ class ScriptedPort {
   void set_read_chunk(std::size_t bytes) { read_chunk_ = bytes; }
   // A device that is absent or held by somebody else cannot be opened.
   void set_present(bool present) { present_ = present; }
+  // Makes the opens that follow fail with `reason` (kNone: they open).
+  void fail_opens(port::OpenError reason, const std::string& detail = "") {
+    open_error_ = reason;
+    open_detail_ = detail;
+  }
+  // What the port listing shows from now on, in this order.
+  void set_listing(std::vector<rf_port_info> ports) { listing_ = std::move(ports); }
+  // A listed port with only its device name and, for USB, its identity.
+  static rf_port_info listed(const std::string& device, int vid = -1, int pid = -1,
+                             const std::string& serial = "");
 
   const std::vector<Event>& events() const { return events_; }
   Bytes written() const;  // every byte written, in order
@@ -92,6 +106,9 @@ class ScriptedPort {
 
   int port_index_;
   bool present_ = true;
+  port::OpenError open_error_ = port::OpenError::kNone;
+  std::string open_detail_;
+  std::vector<rf_port_info> listing_;
   bool open_ = false;
   int rate_ = 0;
   std::int64_t now_ = 0;

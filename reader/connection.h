@@ -1,0 +1,52 @@
+// What the connection start, the device forms and the reader search share:
+// the probe that finds a reader's line rate, and the names a device may go
+// by besides its path ("usb:VID:PID[:SERIAL]", "auto").
+#pragma once
+
+#include <vector>
+
+#include "api/velkar.h"
+
+namespace velkar::reader {
+
+// Readies a port just opened (time-outs, empty queues). Returns the handle,
+// or RF_OPEN_ERROR for the invalid handle.
+int finish_open(int handle);
+
+// The connection start's probe: the line at 9600 baud and a probe, then at
+// 19200 and a probe. Returns the rate a reader answered at, or 0, with the
+// line left at that rate (19200 when none answered). With `bytes_seen`,
+// also tells whether anything came back that was not a reader's answer;
+// on a line that stayed silent that costs one more read time-out.
+int find_rate(int handle, bool* bytes_seen = nullptr);
+
+// "usb:VID:PID[:SERIAL]": VID and PID of 1 to 4 hex digits in either case;
+// SERIAL, when given, is the rest of the string and not empty.
+struct UsbId {
+  int vid = -1;
+  int pid = -1;
+  char serial[RF_TEXT_SIZE] = {};  // "" matches any serial number
+};
+
+// A device name. The library's own types only: a standard library
+// container of standard types would be exported from the shared library.
+struct DeviceName {
+  char text[RF_TEXT_SIZE];
+};
+bool is_usb_form(const char* device);
+bool is_auto(const char* device);
+// False for a string of the usb: form that is malformed.
+bool parse_usb(const char* device, UsbId& id);
+
+// The system's ports, listed anew.
+std::vector<rf_port_info> list_all();
+
+// The listed ports with that USB identity.
+std::vector<DeviceName> match_usb(const UsbId& id);
+
+// The search behind rf_find_readers over the listed ports and the `count`
+// devices of `extra`, and one device's probe.
+std::vector<rf_probe_result> search(const char* const* extra, int count);
+void probe(const char* device, rf_probe_result& result);
+
+}  // namespace velkar::reader
