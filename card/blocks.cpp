@@ -15,18 +15,18 @@ constexpr velkar::frame::Options kReadOptions{10, 1000, RF_READ_ERROR, false, 0}
 // The hex reader only addresses the blocks of a 1K card.
 constexpr std::uint8_t kHighestHexBlock = 63;
 
-constexpr Command kRead{code::kRead, kReadOptions, {In::U8}, {}, {{Out::Block, kPayload}}};
+constexpr Command kRead{code::kRead, kReadOptions, {In::BlockNo}, {}, {{Out::Block, kPayload}}};
 constexpr Command kReadHex{code::kRead,
                            kReadOptions,
-                           {In::U8},
+                           {In::BlockNo},
                            {{0, Test::AtMost, kHighestHexBlock, 0}},
                            {{Out::BlockHex, kPayload}}};
-constexpr Command kWrite{code::kWrite, kPauseBoth, {In::U8, In::Block}, {}, {}};
-constexpr Command kWriteHex{code::kWrite, kPauseBoth, {In::U8, In::BlockHex}, {}, {}};
+constexpr Command kWrite{code::kWrite, kPauseBoth, {In::BlockNo, In::Block}, {}, {}};
+constexpr Command kWriteHex{code::kWrite, kPauseBoth, {In::BlockNo, In::BlockHex}, {}, {}};
 constexpr Command kCheckWrite{
-    code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::Block}, {}, {}};
+    code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::BlockNo, In::Block}, {}, {}};
 constexpr Command kCheckWriteHex{
-    code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::U8, In::BlockHex}, {}, {}};
+    code::kCheckWrite, kPauseBoth, {In::U32, In::U8, In::BlockNo, In::BlockHex}, {}, {}};
 
 }  // namespace
 

@@ -16,17 +16,18 @@ constexpr Command kAuthentication{
     code::kHlAuthenticate, kPauseBoth, {In::U8, In::U32, In::U8, In::U8}, {}, {}};
 constexpr Command kRead{code::kHlRead,
                         kPauseBoth,
-                        {In::U8, In::U8, In::U32},
+                        {In::U8, In::BlockNo, In::U32},
                         {},
                         {{Out::Block, kPayload + 4}, {Out::U32, kPayload}}};
 constexpr Command kReadHex{code::kHlRead,
                            kPauseBoth,
-                           {In::U8, In::U8, In::U32},
+                           {In::U8, In::BlockNo, In::U32},
                            {},
                            {{Out::BlockHex, kPayload + 4}, {Out::U32, kPayload}}};
-constexpr Command kWrite{code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::Block}, {}, {}};
+constexpr Command kWrite{
+    code::kHlWrite, kPauseBoth, {In::U8, In::BlockNo, In::U32, In::Block}, {}, {}};
 constexpr Command kWriteHex{
-    code::kHlWrite, kPauseBoth, {In::U8, In::U8, In::U32, In::BlockHex}, {}, {}};
+    code::kHlWrite, kPauseBoth, {In::U8, In::BlockNo, In::U32, In::BlockHex}, {}, {}};
 // The value commands answer straight away, without a pause before sending.
 constexpr Command kInitval{
     code::kHlInitval, kFailPause, {In::U8, In::U8, In::U32, In::I32At}, {}, {}};

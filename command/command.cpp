@@ -22,7 +22,8 @@ std::uint32_t get_le(const std::uint8_t* in, std::size_t n) {
 // Appends the bytes of one field; returns how many.
 std::size_t encode(In field, const Arg& arg, std::uint8_t* out) {
   switch (field) {
-    case In::U8: out[0] = static_cast<std::uint8_t>(arg.value); return 1;
+    case In::U8:
+    case In::BlockNo: out[0] = static_cast<std::uint8_t>(arg.value); return 1;
     case In::U16: put_le(out, arg.value, 2); return 2;
     case In::U32: put_le(out, arg.value, 4); return 4;
     case In::Zero: out[0] = 0; return 1;
@@ -98,6 +99,44 @@ void copy_out(const Copy& copy, const std::uint8_t* body, void* out) {
   }
 }
 
+// The key A and key B bytes of a sector trailer: 0-5 and 10-15.
+constexpr std::uint32_t kTrailerKeys = 0x3F | 0x3F << 10;
+constexpr std::size_t kRequestData = 3;  // frame position of data byte 0
+
+// What a trace shows as key bytes, gathered field by field as the request
+// is built, and then from the copies when the block is a trailer.
+class SecretBytes {
+ public:
+  void field(In kind, const Arg& arg, std::size_t data_at) {
+    const std::size_t at = kRequestData + data_at;
+    switch (kind) {
+      case In::Key:
+      case In::KeyHex: secret_.request |= std::uint32_t{0x3F} << at; break;
+      case In::BlockNo: trailer_ = (arg.value & 0xFF) % 4 == 3; break;
+      case In::Block:
+      case In::BlockHex: block_at_ = at; break;
+      default: break;
+    }
+  }
+
+  trace::Secret finish(const Command& command) {
+    if (!trailer_) return secret_;
+    if (block_at_ != 0) secret_.request |= kTrailerKeys << block_at_;
+    for (const Copy& copy : command.copies) {
+      if (copy.kind == Out::None) break;
+      if (copy.kind == Out::Block || copy.kind == Out::BlockHex) {
+        secret_.body |= std::uint64_t{kTrailerKeys} << copy.pos;
+      }
+    }
+    return secret_;
+  }
+
+ private:
+  trace::Secret secret_;
+  bool trailer_ = false;
+  std::size_t block_at_ = 0;  // frame position of the block's data; 0: none
+};
+
 }  // namespace
 
 int execute(int handle, const Command& command, std::initializer_list<Arg> args) {
@@ -112,18 +151,25 @@ int execute(int handle, const Command& command, std::initializer_list<Arg> args)
     }
   }
 
+  // Key bytes are only looked for when a trace would show them.
+  const bool tracing = trace::on();
+  SecretBytes secret;
   std::uint8_t data[frame::kMaxData];
   std::size_t n = 0;
   std::size_t next = 0;  // the next argument; the outputs follow the fields'
   for (In field : command.fields) {
     if (field == In::None) break;
-    if (args_ok) n += encode(field, a[next], data + n);
+    if (args_ok) {
+      if (tracing) secret.field(field, a[next], n);
+      n += encode(field, a[next], data + n);
+    }
     ++next;
   }
 
   frame::Body body;
-  const int result = frame::run_command(handle, command.code, data, n, args_ok, command.options,
-                                        body, body_needed(command));
+  const int result =
+      frame::run_command(handle, command.code, data, n, args_ok, command.options, body,
+                         body_needed(command), tracing ? secret.finish(command) : trace::Secret{});
   if (result != RF_OK) return result;
   for (const Copy& copy : command.copies) {
     if (copy.kind == Out::None) break;

@@ -27,6 +27,8 @@ enum class In : std::uint8_t {
   Display,   // 5 bytes from a buffer
   KeyHex,    // 12 hex characters, converted to 6 bytes
   BlockHex,  // 32 hex characters, converted to 16 bytes
+  BlockNo,   // as U8: the number of the block that the row's Block or
+             // BlockHex field, or its Block or BlockHex copy, holds
 };
 
 // What a copy-out writes to an output argument on RF_OK.
@@ -95,7 +97,9 @@ constexpr frame::Options kFailPause{0, 1000, RF_FAIL, false, 0};
 constexpr frame::Options kPauseOnly{10, 0, RF_FAIL, false, 0};
 
 // Runs `command` with `args` in the order its fields, checks and copies
-// name them. Allocates nothing.
+// name them. Allocates nothing. A trace shows the bytes of Key and KeyHex
+// fields, and the key A and key B bytes of a sector trailer's block (a
+// BlockNo of 3 mod 4: every trailer of either card size), as key bytes.
 int execute(int handle, const Command& command, std::initializer_list<Arg> args);
 
 }  // namespace velkar::cmd

@@ -1,6 +1,9 @@
-// PLACEHOLDER: the frame trace is being written.
+// The frame trace's export; the trace itself is in the frame layer
+// (transport/trace.cpp).
+#include "transport/trace.h"
+
 #include "api/velkar.h"
 
-extern "C" VELKAR_API int VELKAR_CALL rf_set_trace(rf_trace_hook, void*, int) {
-  return RF_PARAM_ERROR;
+extern "C" VELKAR_API int VELKAR_CALL rf_set_trace(rf_trace_hook hook, void* context, int flags) {
+  return velkar::trace::install(hook, context, flags);
 }

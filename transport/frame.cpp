@@ -31,7 +31,8 @@ namespace {
 // so nothing beyond the frame is ever taken off the line.
 class LineReader {
  public:
-  explicit LineReader(int handle) : handle_(handle) {}
+  // `taken` (null: none) receives every byte taken, for the trace.
+  LineReader(int handle, std::uint8_t* taken) : handle_(handle), taken_(taken) {}
 
   // The next byte into `dst`; false (and `dst` untouched) when none came
   // within the read time-out. `certain` (1 or more) is how many bytes from
@@ -43,11 +44,16 @@ class LineReader {
       if (end_ == 0) return false;
     }
     dst = buf_[pos_++];
+    if (taken_ != nullptr) taken_[count_++] = dst;
     return true;
   }
 
+  std::size_t count() const { return count_; }
+
  private:
   int handle_;
+  std::uint8_t* taken_;
+  std::size_t count_ = 0;
   std::uint8_t buf_[kBodySize];
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -71,12 +77,17 @@ bool wait_frame_start(LineReader& in, std::uint8_t& start) {
 
 }  // namespace
 
-Received read_response(int handle, Body& body) {
-  LineReader in(handle);
+namespace {
+
+// The most bytes one response takes off the line.
+constexpr std::size_t kMaxTaken = kStartSearch + 1 + kBodySize;
+
+Received receive(LineReader& in, Body& body, std::size_t& body_at) {
   std::uint8_t start = 0;
   std::uint8_t length = 0;
   if (!wait_frame_start(in, start)) return {false, false, 0};
   in.next(length, kAfterStart);
+  body_at = in.count();
   const std::size_t l = length;
   // Body and check byte: l + 1 bytes, each waited for whatever the earlier
   // ones brought, but never past the buffer.
@@ -87,21 +98,63 @@ Received read_response(int handle, Body& body) {
   return {true, x == body.bytes[l], length};
 }
 
-bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop_at_failure) {
+}  // namespace
+
+Received read_response(int handle, Body& body, std::uint64_t secret) {
+  if (!trace::on()) {
+    LineReader in(handle, nullptr);
+    std::size_t body_at = 0;
+    return receive(in, body, body_at);
+  }
+  std::uint8_t taken[kMaxTaken];
+  LineReader in(handle, taken);
+  std::size_t body_at = kMaxTaken;  // no body: nothing is a key byte
+  const Received r = receive(in, body, body_at);
+  trace::received(handle, taken, in.count(), body_at, secret);
+  return r;
+}
+
+namespace {
+
+// The bytes of a frame that went out, in order, for the trace: a byte that
+// was lost is left out, and the key bytes' positions close up with it.
+struct Written {
+  std::uint8_t bytes[kMaxRequest];
+  std::size_t n = 0;
+  std::uint32_t secret = 0;
+
+  void add(const std::uint8_t* src, std::size_t from, std::size_t count, std::uint32_t all_secret) {
+    for (std::size_t i = from; i < from + count && n < kMaxRequest; ++i) {
+      if (i < 32 && (all_secret >> i & 1) != 0) secret |= std::uint32_t{1} << n;
+      bytes[n++] = src[i];
+    }
+  }
+};
+
+}  // namespace
+
+bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop_at_failure,
+                 std::uint32_t secret) {
+  Written traced;
+  Written* out = trace::on() ? &traced : nullptr;
   bool all = true;
   std::size_t i = 0;
   while (i < n) {
-    i += port::write_bytes(handle, bytes + i, n - i);
+    const std::size_t w = port::write_bytes(handle, bytes + i, n - i);
+    if (out != nullptr) out->add(bytes, i, w, secret);
+    i += w;
     if (i == n) break;
     all = false;
     if (stop_at_failure) break;
     ++i;  // that byte is lost; the rest still go out
   }
+  if (out != nullptr) trace::sent(handle, out->bytes, out->n, out->secret);
   return all;
 }
 
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
-                bool args_ok, const Options& options, Body& body, std::size_t needed) {
+                bool args_ok, const Options& options, Body& body, std::size_t needed,
+                const trace::Secret& secret) {
   std::memset(body.bytes, options.fill, sizeof body.bytes);
 
   port::purge_port(handle);
@@ -111,11 +164,12 @@ int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::si
   const std::size_t size = build_request(code, data, n, request);
   if (options.pre_pause_ms != 0) port::pause_ms(options.pre_pause_ms);
 
-  if (!write_frame(handle, request, size, options.write_check) && options.write_check) {
+  if (!write_frame(handle, request, size, options.write_check, secret.request) &&
+      options.write_check) {
     return RF_WRITE_ERROR;
   }
 
-  const Received r = read_response(handle, body);
+  const Received r = read_response(handle, body, secret.body);
   if (!r.started) return RF_NO_RESPONSE;
   // A length byte of 0 puts the check byte at position 0, where it is also
   // read as the status.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/trace.h"
+
 namespace velkar::frame {
 
 constexpr std::uint8_t kStart = 0xA7;
@@ -43,13 +45,16 @@ struct Received {
 // frame fails. Bytes are counted, not reads: however the line delivers
 // them, exactly the bytes a byte-at-a-time reader would take are taken, and
 // what follows the frame stays in the receive queue. Neither purges nor
-// writes nor pauses.
-Received read_response(int handle, Body& body);
+// writes nor pauses. Every byte taken is reported to the trace, with the
+// body positions in `secret` as key bytes.
+Received read_response(int handle, Body& body, std::uint64_t secret = 0);
 
 // Writes a frame. With `stop_at_failure`, the first byte not written ends
 // it; without, every byte is attempted and a byte not written is skipped.
-// Returns whether every byte was written.
-bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop_at_failure);
+// Returns whether every byte was written. The bytes written are reported to
+// the trace, with the frame bytes in `secret` as key bytes.
+bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop_at_failure,
+                 std::uint32_t secret = 0);
 
 // What distinguishes one command's transaction from another's.
 struct Options {
@@ -65,8 +70,10 @@ struct Options {
 // whose length byte says it is shorter than `needed` body bytes fails too:
 // its payload cannot be what the command copies out, and a length byte hit
 // by noise can still pass a one-byte check. On RF_OK the body holds the
-// response for the caller to copy from.
+// response for the caller to copy from. `secret` says which bytes the trace
+// shows as key bytes (data byte i is request frame byte i + 3).
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
-                bool args_ok, const Options& options, Body& body, std::size_t needed = 0);
+                bool args_ok, const Options& options, Body& body, std::size_t needed = 0,
+                const trace::Secret& secret = {});
 
 }  // namespace velkar::frame

@@ -1,0 +1,465 @@
+// The frame trace over the scripted port: every frame of a session reported
+// once, in order, with the exact bytes; key bytes masked unless asked for;
+// noise, cut-short and missing responses, lost request bytes; rf_init's
+// probes, switch and confirmations; rf_set_trace's refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/velkar.h"
+#include "tests/support/scripted_port.h"
+
+namespace {
+
+using namespace velkar::testing;
+
+struct Traced {
+  int direction;
+  int handle;
+  Bytes bytes;
+  rf_time_ns time_ns;
+};
+
+// A hook that records every frame, and the trace installed for one test.
+struct Capture {
+  std::vector<Traced> frames;
+  std::function<void()> inside;  // run from inside the hook, once, at a response
+  int inside_result = 0;
+
+  static void VELKAR_CALL hook(void* context, int direction, int handle, const unsigned char* bytes,
+                               int length, rf_time_ns time_ns) {
+    auto* self = static_cast<Capture*>(context);
+    self->frames.push_back({direction, handle, Bytes(bytes, bytes + length), time_ns});
+    if (self->inside && direction == RF_TRACE_RECEIVED) {
+      auto f = std::move(self->inside);
+      self->inside = nullptr;
+      f();
+    }
+  }
+};
+
+class TraceOn {
+ public:
+  TraceOn(Capture& capture, int flags) {
+    EXPECT_EQ(rf_set_trace(&Capture::hook, &capture, flags), RF_OK);
+  }
+  ~TraceOn() { EXPECT_EQ(rf_set_trace(nullptr, nullptr, 0), RF_OK); }
+  TraceOn(const TraceOn&) = delete;
+  TraceOn& operator=(const TraceOn&) = delete;
+};
+
+Bytes request(std::uint8_t code, const Bytes& data) {
+  Bytes f{0xA7, static_cast<std::uint8_t>(data.size() + 1), code};
+  f.insert(f.end(), data.begin(), data.end());
+  std::uint8_t x = 0;
+  for (std::uint8_t b : f) x = static_cast<std::uint8_t>(x ^ b);
+  f.push_back(x);
+  return f;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Frame positions `from`.. of a 16-byte block: its key A and key B bytes.
+std::vector<std::size_t> trailer_keys(std::size_t from) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i < 6 || i >= 10) at.push_back(from + i);
+  }
+  return at;
+}
+
+std::vector<std::size_t> key_at(std::size_t from) {
+  return {from, from + 1, from + 2, from + 3, from + 4, from + 5};
+}
+
+std::vector<std::size_t> both(std::vector<std::size_t> a, const std::vector<std::size_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes zeroed(Bytes frame, const std::vector<std::size_t>& at) {
+  for (std::size_t i : at) frame.at(i) = 0x00;
+  return frame;
+}
+
+const Bytes kKey = bytes("A0 A1 A2 A3 A4 A5");
+const char kKeyText[] = "B0B1B2B3B4B5";
+const Bytes kKeyFromText = bytes("B0 B1 B2 B3 B4 B5");
+// A sector trailer: key A, access bytes, key B.
+const Bytes kTrailer = bytes("C0 C1 C2 C3 C4 C5 FF 07 80 69 D0 D1 D2 D3 D4 D5");
+const char kTrailerText[] = "C0C1C2C3C4C5FF078069D0D1D2D3D4D5";
+const Bytes kData = bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
+const Bytes kSerial = bytes("44 33 22 11");
+constexpr unsigned kSerialValue = 0x11223344;
+
+// One command of a card session: the call, the request it must write, the
+// reply it is given, and which frame positions of each hold key bytes.
+struct Step {
+  const char* name;
+  std::function<int(int)> call;
+  Bytes request;
+  Bytes reply;
+  std::vector<std::size_t> request_keys;
+  std::vector<std::size_t> reply_keys;
+};
+
+std::vector<Step> card_session() {
+  static unsigned char block[16];
+  static char text[33];
+  static unsigned int serial = 0;
+  static int value = 0;
+  static const int hundred = 100;
+  // The response payload starts at frame position 4.
+  return {
+      {"card",
+       [](int h) { return rf_card(h, 1, &serial); },
+       request(0x01, {0x01}),
+       ok_response(kSerial),
+       {},
+       {}},
+      {"load_key",
+       [](int h) { return rf_load_key(h, 0, 1, kKey.data()); },
+       request(0x05, bytes("00 01") + kKey),
+       ok_response(),
+       key_at(5),
+       {}},
+      {"load_key_hex",
+       [](int h) { return rf_load_key_hex(h, 4, 2, kKeyText); },
+       request(0x05, bytes("04 02") + kKeyFromText),
+       ok_response(),
+       key_at(5),
+       {}},
+      {"authentication",
+       [](int h) { return rf_authentication(h, 0, 1); },
+       request(0x09, bytes("00 01")),
+       ok_response(),
+       {},
+       {}},
+      {"read data block",
+       [](int h) { return rf_read(h, 4, block); },
+       request(0x07, {0x04}),
+       ok_response(kData),
+       {},
+       {}},
+      {"read trailer",
+       [](int h) { return rf_read(h, 7, block); },
+       request(0x07, {0x07}),
+       ok_response(kTrailer),
+       {},
+       trailer_keys(4)},
+      {"read_hex trailer",
+       [](int h) { return rf_read_hex(h, 63, text); },
+       request(0x07, {63}),
+       ok_response(kTrailer),
+       {},
+       trailer_keys(4)},
+      {"write data block",
+       [](int h) { return rf_write(h, 6, kData.data()); },
+       request(0x08, Bytes{0x06} + kData),
+       ok_response(),
+       {},
+       {}},
+      {"write trailer",
+       [](int h) { return rf_write(h, 7, kTrailer.data()); },
+       request(0x08, Bytes{0x07} + kTrailer),
+       ok_response(),
+       trailer_keys(4),
+       {}},
+      {"write_hex trailer",
+       [](int h) { return rf_write_hex(h, 11, kTrailerText); },
+       request(0x08, Bytes{11} + kTrailer),
+       ok_response(),
+       trailer_keys(4),
+       {}},
+      {"write big sector trailer",
+       [](int h) { return rf_write(h, 143, kTrailer.data()); },
+       request(0x08, Bytes{143} + kTrailer),
+       ok_response(),
+       trailer_keys(4),
+       {}},
+      {"write big sector data",
+       [](int h) { return rf_write(h, 130, kTrailer.data()); },
+       request(0x08, Bytes{130} + kTrailer),
+       ok_response(),
+       {},
+       {}},
+      {"check_write trailer",
+       [](int h) { return rf_check_write(h, kSerialValue, 0, 3, kTrailer.data()); },
+       request(0x0B, kSerial + bytes("00 03") + kTrailer),
+       ok_response(),
+       trailer_keys(9),
+       {}},
+      {"HL_write trailer",
+       [](int h) { return rf_HL_write(h, 0, 15, kSerialValue, kTrailer.data()); },
+       request(0x0E, bytes("00 0F") + kSerial + kTrailer),
+       ok_response(),
+       trailer_keys(9),
+       {}},
+      {"HL_read trailer",
+       [](int h) { return rf_HL_read(h, 0, 19, kSerialValue, block, &serial); },
+       request(0x0D, bytes("00 13") + kSerial),
+       ok_response(kSerial + kTrailer),
+       {},
+       trailer_keys(8)},
+      {"HL_read data block",
+       [](int h) { return rf_HL_read(h, 0, 18, kSerialValue, block, &serial); },
+       request(0x0D, bytes("00 12") + kSerial),
+       ok_response(kSerial + kData),
+       {},
+       {}},
+      {"changeb3",
+       [](int h) { return rf_changeb3(h, 2, kKey.data(), 0, 0, 0, 1, 0, kKeyFromText.data()); },
+       request(0x0A, Bytes{0x02} + kKey + bytes("00 00 00 01 00") + kKeyFromText),
+       ok_response(),
+       both(key_at(4), key_at(15)),
+       {}},
+      {"initval",
+       [](int h) { return rf_initval(h, 5, 100); },
+       request(0x16, bytes("05 64 00 00 00")),
+       ok_response(),
+       {},
+       {}},
+      {"increment",
+       [](int h) { return rf_increment(h, 5, 7); },
+       request(0x17, bytes("05 07 00 00 00")),
+       ok_response(),
+       {},
+       {}},
+      {"transfer",
+       [](int h) { return rf_transfer(h, 5); },
+       request(0x1B, {0x05}),
+       ok_response(),
+       {},
+       {}},
+      {"readval",
+       [](int h) { return rf_readval(h, 5, &value); },
+       request(0x19, {0x05}),
+       ok_response(bytes("6B 00 00 00")),
+       {},
+       {}},
+      {"HL_initval",
+       [](int h) { return rf_HL_initval(h, 0, 7, kSerialValue, &hundred); },
+       request(0x1C, bytes("00 07") + kSerial + bytes("64 00 00 00")),
+       ok_response(),
+       {},
+       {}},
+  };
+}
+
+class CardSession : public ::testing::TestWithParam<int> {};
+
+TEST_P(CardSession, EveryFrameOnceInOrderWithKeysAsAsked) {
+  const int flags = GetParam();
+  const std::vector<Step> steps = card_session();
+  ScriptedPort port;
+  const int handle = port.open();
+  for (const Step& s : steps) port.reply(s.reply);
+
+  Capture capture;
+  Bytes written;
+  {
+    TraceOn on(capture, flags);
+    for (const Step& s : steps) EXPECT_EQ(s.call(handle), RF_OK) << s.name;
+  }
+  for (const Step& s : steps) written = written + s.request;
+  // The reader still got the real keys: only the trace masks them.
+  EXPECT_EQ(port.written(), written);
+
+  ASSERT_EQ(capture.frames.size(), 2 * steps.size());
+  const bool keys = (flags & RF_TRACE_KEYS) != 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const Traced& sent = capture.frames[2 * i];
+    const Traced& got = capture.frames[2 * i + 1];
+    EXPECT_EQ(sent.direction, RF_TRACE_SENT) << s.name;
+    EXPECT_EQ(got.direction, RF_TRACE_RECEIVED) << s.name;
+    EXPECT_EQ(sent.handle, handle);
+    EXPECT_EQ(got.handle, handle);
+    EXPECT_EQ(sent.bytes, keys ? s.request : zeroed(s.request, s.request_keys)) << s.name;
+    EXPECT_EQ(got.bytes, keys ? s.reply : zeroed(s.reply, s.reply_keys)) << s.name;
+  }
+  for (std::size_t i = 1; i < capture.frames.size(); ++i) {
+    EXPECT_LE(capture.frames[i - 1].time_ns, capture.frames[i].time_ns);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, CardSession, ::testing::Values(0, RF_TRACE_KEYS),
+                         [](const auto& p) { return p.param ? "keys" : "masked"; });
+
+// What the line delivers in place of a clean answer, and what the trace
+// must show of it.
+struct LineCase {
+  const char* name;
+  Bytes reply;
+  Bytes traced;  // the RECEIVED frame, masked
+};
+
+TEST(TraceLine, ResponsesAsTakenOffTheLine) {
+  const Bytes frame = ok_response(kTrailer);
+  const Bytes noise = bytes("00 55 FF");
+  const std::vector<LineCase> cases = {
+      {"nothing came", {}, {}},
+      {"noise before the start byte, keys after it", noise + frame,
+       noise + zeroed(frame, trailer_keys(4))},
+      {"only noise: five bytes taken, the rest left", bytes("01 02 03 04 05 06 07"),
+       bytes("01 02 03 04 05")},
+      {"cut short in the key bytes", Bytes(frame.begin(), frame.begin() + 7),
+       bytes("A7 12 00 00 00 00 00")},
+      {"cut short after the length byte", bytes("A7 12"), bytes("A7 12")},
+      {"a length byte past the body: 40 bytes taken", bytes("A7 FF") + Bytes(50, 0x5A),
+       bytes("A7 FF") + zeroed(Bytes(40, 0x5A), trailer_keys(2))},
+  };
+  for (const LineCase& c : cases) {
+    ScriptedPort port;
+    const int handle = port.open();
+    port.reply(c.reply);
+    Capture capture;
+    unsigned char block[16];
+    {
+      TraceOn on(capture, 0);
+      rf_read(handle, 7, block);
+    }
+    ASSERT_EQ(capture.frames.size(), 2u) << c.name;
+    EXPECT_EQ(capture.frames[0].bytes, request(0x07, {0x07})) << c.name;
+    EXPECT_EQ(capture.frames[1].direction, RF_TRACE_RECEIVED) << c.name;
+    EXPECT_EQ(capture.frames[1].bytes, c.traced) << c.name;
+  }
+}
+
+// A request byte the port did not take: the trace shows what went out, and
+// the key bytes after the lost one are still masked where they went.
+struct LostByteCase {
+  const char* name;
+  std::size_t failing;  // index of the byte not written
+  Bytes sent;           // the SENT frame, masked
+  std::size_t frames;   // rf_card stops at a lost byte and reads nothing
+};
+
+TEST(TraceLine, RequestsAsWritten) {
+  const Bytes load = request(0x05, bytes("00 01") + kKey);
+  const std::vector<LostByteCase> cases = {
+      {"card stops at the lost byte", 2, bytes("A7 02"), 1},
+      {"load_key skips the lost byte", 3,
+       zeroed(Bytes(load.begin(), load.begin() + 3) + Bytes(load.begin() + 4, load.end()),
+              key_at(4)),
+       2},
+      {"load_key loses a key byte", 6,
+       zeroed(Bytes(load.begin(), load.begin() + 6) + Bytes(load.begin() + 7, load.end()),
+              {5, 6, 7, 8, 9}),
+       2},
+  };
+  for (const LostByteCase& c : cases) {
+    ScriptedPort port;
+    const int handle = port.open();
+    port.fail_write(c.failing);
+    Capture capture;
+    unsigned int serial = 0;
+    {
+      TraceOn on(capture, 0);
+      if (c.frames == 1) {
+        EXPECT_EQ(rf_card(handle, 1, &serial), RF_WRITE_ERROR);
+      } else {
+        rf_load_key(handle, 0, 1, kKey.data());
+      }
+    }
+    ASSERT_EQ(capture.frames.size(), c.frames) << c.name;
+    EXPECT_EQ(capture.frames[0].direction, RF_TRACE_SENT);
+    EXPECT_EQ(capture.frames[0].bytes, c.sent) << c.name;
+    if (c.frames == 2) {
+      EXPECT_TRUE(capture.frames[1].bytes.empty()) << c.name;
+    }
+  }
+}
+
+TEST(TraceInit, ProbesSwitchAndConfirmations) {
+  const Bytes probe = bytes("A7 03 13 30 30 B7");
+  const Bytes answer = ok_response({0x30, 0x30});
+  ScriptedPort port(3);
+  int rate = 19200;  // the reader starts at 19200; the first probe goes unheard
+  port.respond_with([&](const Bytes& req, int line_rate) -> Bytes {
+    if (line_rate != rate) return {};
+    if (req == bytes("A7 02 15 00 B0")) {
+      rate = 9600;
+      return {};
+    }
+    return req == probe ? answer : Bytes{};
+  });
+  Capture capture;
+  int handle;
+  {
+    TraceOn on(capture, 0);
+    handle = rf_init(3, 9600);
+  }
+  ASSERT_EQ(handle, ScriptedPort::kHandle);
+  const std::vector<std::pair<int, Bytes>> expected = {
+      {RF_TRACE_SENT, probe},
+      {RF_TRACE_RECEIVED, {}},  // 9600: nobody there
+      {RF_TRACE_SENT, probe},
+      {RF_TRACE_RECEIVED, answer},               // 19200: found
+      {RF_TRACE_SENT, bytes("A7 02 15 00 B0")},  // the switch, not answered
+      {RF_TRACE_SENT, probe},
+      {RF_TRACE_RECEIVED, answer},  // three confirmations
+      {RF_TRACE_SENT, probe},
+      {RF_TRACE_RECEIVED, answer},
+      {RF_TRACE_SENT, probe},
+      {RF_TRACE_RECEIVED, answer},
+  };
+  ASSERT_EQ(capture.frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(capture.frames[i].direction, expected[i].first) << i;
+    EXPECT_EQ(capture.frames[i].bytes, expected[i].second) << i;
+    EXPECT_EQ(capture.frames[i].handle, handle) << i;
+  }
+  rf_exit(handle);
+}
+
+TEST(TraceInstall, RefusesUnknownFlagsAndCallsFromAHook) {
+  for (int flags : {2, 3, -1, 0x100}) {
+    EXPECT_EQ(rf_set_trace(&Capture::hook, nullptr, flags), RF_PARAM_ERROR) << flags;
+  }
+  ScriptedPort port;
+  const int handle = port.open();
+  port.reply(ok_response(kSerial));
+  port.reply(ok_response(kSerial));
+  Capture capture;
+  Capture other;
+  unsigned int serial = 0;
+  {
+    TraceOn on(capture, 0);
+    capture.inside = [&] {
+      capture.inside_result = rf_set_trace(&Capture::hook, &other, 0);
+      // A command run from inside the hook works and is not traced.
+      rf_card(handle, 1, &serial);
+    };
+    EXPECT_EQ(rf_card(handle, 1, &serial), RF_OK);
+  }
+  EXPECT_EQ(capture.inside_result, RF_PARAM_ERROR);
+  EXPECT_EQ(capture.frames.size(), 2u);
+  EXPECT_TRUE(other.frames.empty());
+  EXPECT_EQ(port.written(), request(0x01, {0x01}) + request(0x01, {0x01}));
+}
+
+TEST(TraceInstall, ReplacingAndRemovingMovesTheFrames) {
+  ScriptedPort port;
+  const int handle = port.open();
+  for (int i = 0; i < 3; ++i) port.reply(ok_response(kSerial));
+  Capture first;
+  Capture second;
+  unsigned int serial = 0;
+  ASSERT_EQ(rf_set_trace(&Capture::hook, &first, 0), RF_OK);
+  rf_card(handle, 1, &serial);
+  ASSERT_EQ(rf_set_trace(&Capture::hook, &second, RF_TRACE_KEYS), RF_OK);
+  rf_card(handle, 1, &serial);
+  ASSERT_EQ(rf_set_trace(nullptr, nullptr, 0), RF_OK);
+  rf_card(handle, 1, &serial);
+  EXPECT_EQ(first.frames.size(), 2u);
+  EXPECT_EQ(second.frames.size(), 2u);
+}
+
+}  // namespace
