@@ -1,6 +1,7 @@
 # The whole test suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the `asan` preset), then the concurrency test
-# under ThreadSanitizer (the `tsan` preset). Any report fails the step.
+# under ThreadSanitizer (the `tsan` preset), with the trace hook replaced
+# while commands run. Any report fails the step.
 set -euo pipefail
 . scripts/lib.sh
 need_base
@@ -23,5 +24,5 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abor
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(jobs)" --target velkar_soak_tests
 # A bound, so a worker stuck waiting fails the step instead of hanging it.
-timeout --kill-after=10 900 build/tsan/tests/soak/velkar_soak_tests --gtest_filter='Concurrency.*:Soak.HangUp*:Soak.Device*:Soak.OneCorrupted*'
+timeout --kill-after=10 900 build/tsan/tests/soak/velkar_soak_tests --gtest_filter='Concurrency.*:TraceConcurrency.*:Soak.HangUp*:Soak.Device*:Soak.OneCorrupted*'
 { cmake --build --preset tsan -j "$(jobs)" --target velkar_net_scale_tests; timeout --kill-after=10 600 build/tsan/tests/net/velkar_net_scale_tests; }

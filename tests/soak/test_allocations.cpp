@@ -59,7 +59,41 @@ TEST_F(Allocations, TheCounterSeesAnAllocation) {
   EXPECT_EQ(after - before, 2u);
 }
 
-TEST_F(Allocations, NoExportedFunctionAllocates) {
+// Each exported function, with no trace, and with a trace hook installed
+// (keys masked, keys shown): the trace allocates nothing either.
+enum class Trace { None, Masked, Keys };
+
+class AllExports : public Allocations, public ::testing::WithParamInterface<Trace> {
+ protected:
+  static void VELKAR_CALL hook(void* context, int, int, const unsigned char*, int, rf_time_ns) {
+    ++*static_cast<int*>(context);
+  }
+  void SetUp() override {
+    Allocations::SetUp();
+    if (GetParam() != Trace::None) {
+      ASSERT_EQ(rf_set_trace(&hook, &frames, GetParam() == Trace::Keys ? RF_TRACE_KEYS : 0), RF_OK);
+    }
+  }
+  void TearDown() override {
+    if (GetParam() != Trace::None) {
+      ASSERT_EQ(rf_set_trace(nullptr, nullptr, 0), RF_OK);
+      EXPECT_GT(frames, 2 * 47);
+    } else {
+      EXPECT_EQ(frames, 0);
+    }
+  }
+  int frames = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Trace, AllExports,
+                         ::testing::Values(Trace::None, Trace::Masked, Trace::Keys),
+                         [](const auto& p) {
+                           return p.param == Trace::None     ? "none"
+                                  : p.param == Trace::Masked ? "hook"
+                                                             : "hook_with_keys";
+                         });
+
+TEST_P(AllExports, NoExportedFunctionAllocates) {
   const char* dev = path.c_str();
   int h = -1;
   unsigned int sn = 0, sn_out = 0;
@@ -112,6 +146,7 @@ TEST_F(Allocations, NoExportedFunctionAllocates) {
   call("rf_authentication_2", RF_OK, [&] { return rf_authentication_2(h, 0, 1, 1); });
   call("rf_write", RF_OK, [&] { return rf_write(h, 4, kData); });
   call("rf_read", RF_OK, [&] { return rf_read(h, 4, data); });
+  call("rf_read (trailer)", RF_OK, [&] { return rf_read(h, 7, data); });
   call("rf_write_hex", RF_OK, [&] { return rf_write_hex(h, 4, kDataText); });
   call("rf_read_hex", RF_OK, [&] { return rf_read_hex(h, 4, text); });
   call("rf_check_write", RF_OK, [&] { return rf_check_write(h, sn, 1, 4, kData); });
