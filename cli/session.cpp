@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/access.h"
 #include "cli/errors.h"
@@ -19,6 +21,82 @@ unsigned char key_mode(KeyType t) { return t == KeyType::A ? RF_KEY_A : RF_KEY_B
 
 Bytes sim_image_bytes(const std::string& path) {
   return load_image(path, image_format(path, "")).data;
+}
+
+// What a probe found, in words: "permission denied; owned by group ...".
+std::string outcome_words(const rf_probe_result& r) {
+  std::string words;
+  switch (r.outcome) {
+    case RF_PROBE_READER: words = "a reader answered at " + std::to_string(r.baud) + " baud"; break;
+    case RF_PROBE_NO_DEVICE: words = "no such device"; break;
+    case RF_PROBE_PERMISSION: words = "permission denied"; break;
+    case RF_PROBE_BUSY: words = "in use by another program"; break;
+    case RF_PROBE_NOT_SERIAL: words = "not a serial device"; break;
+    case RF_PROBE_NO_READER: words = "no reader answered at 9600 or 19200 baud"; break;
+    case RF_PROBE_BAD_NAME: words = "a device string velkar does not understand"; break;
+    default: words = "the device could not be opened"; break;
+  }
+  if (r.detail[0] != '\0') words += std::string("; ") + r.detail;
+  return words;
+}
+
+// The system's ports, for a message: "/dev/ttyUSB0 (0403:6001 A1), ...".
+std::string listed_ports() {
+  std::vector<rf_port_info> ports(static_cast<std::size_t>(std::max(rf_list_ports(nullptr, 0), 0)));
+  const int n = rf_list_ports(ports.data(), static_cast<int>(ports.size()));
+  ports.resize(static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(ports.size()))));
+  if (ports.empty()) return "no serial ports are listed";
+  std::string out = "the ports listed are";
+  for (const rf_port_info& p : ports) {
+    out += std::string(out.back() == 'e' ? " " : ", ") + p.device;
+    if (p.vid < 0) continue;
+    char id[16];
+    std::snprintf(id, sizeof id, " (%04x:%04x", p.vid & 0xFFFF, p.pid & 0xFFFF);
+    out += id + std::string(p.serial_number[0] != '\0' ? " " : "") + p.serial_number + ")";
+  }
+  return out;
+}
+
+// Why no reader was reached at `path` (or port index `port`) after the
+// connection start failed with `code`. A port that opens is fine, and the
+// start has already found no reader on it: it is not probed again.
+std::string why_not_reached(const std::string& path, int port, int baud, int code) {
+  const int h = path.empty() ? rf_open(port, baud) : rf_open_device(path.c_str(), baud);
+  if (h >= 0) {
+    rf_exit(h);
+    return "no reader answered at 9600 or 19200 baud";
+  }
+  if (path.empty()) return describe(code);
+  rf_probe_result r{};
+  rf_probe_device(path.c_str(), &r);
+  std::string words = outcome_words(r);
+  if (path.rfind("usb:", 0) == 0 && r.outcome != RF_PROBE_BAD_NAME) words += "; " + listed_ports();
+  return words;
+}
+
+// The one reader the search finds, for --device auto; its rate in `rate`.
+// Throws Failure listing what was found when there is none or several.
+std::string the_one_reader(int& rate) {
+  // Room for every listed port: a second call would probe them again.
+  std::vector<rf_probe_result> found(
+      static_cast<std::size_t>(std::max(rf_list_ports(nullptr, 0), 0)) + 16);
+  const int n = rf_find_readers(nullptr, 0, found.data(), static_cast<int>(found.size()));
+  found.resize(static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(found.size()))));
+  std::vector<const rf_probe_result*> readers;
+  std::string seen;
+  for (const rf_probe_result& r : found) {
+    if (r.outcome == RF_PROBE_READER) readers.push_back(&r);
+    seen += std::string("\n  ") + r.device + ": " + outcome_words(r);
+  }
+  if (readers.size() == 1) {
+    rate = readers[0]->baud;
+    return readers[0]->device;
+  }
+  if (found.empty()) throw Failure("--device auto: no serial ports are listed", RF_OPEN_ERROR);
+  throw Failure(std::string("--device auto: ") +
+                    (readers.empty() ? "no reader found" : "several readers found") +
+                    "; the ports probed:" + seen,
+                RF_OPEN_ERROR);
 }
 
 }  // namespace
@@ -63,13 +141,18 @@ Session::Session(const DeviceOptions& options) : options_(options), geometry_(op
         geometry_.four_k, options.sim_image.empty() ? nullptr : &image, options.sim_image);
     path = sim_->device();
     where_ = "the built-in simulator";
+  } else if (path == "auto") {
+    int rate = 0;
+    path = the_one_reader(rate);
+    where_ = path + " (found by --device auto)";
+    if (options.detect_rate) found_rate_ = rate;
   } else if (!path.empty()) {
     where_ = path;
   } else {
     where_ = "port " + std::to_string(options.port);
   }
 
-  if (options.detect_rate) {
+  if (options.detect_rate && found_rate_ == 0) {
     for (const int rate : {9600, 19200}) {
       const int h = path.empty() ? rf_open(options.port, rate) : rf_open_device(path.c_str(), rate);
       if (h < 0) break;
@@ -85,7 +168,11 @@ Session::Session(const DeviceOptions& options) : options_(options), geometry_(op
 
   path_ = path;
   const int code = open_reader();
-  if (code < 0) throw Failure("cannot reach a reader at " + where_ + ": " + describe(code), code);
+  if (code < 0) {
+    throw Failure("cannot reach a reader at " + where_ + ": " +
+                      why_not_reached(path_, options_.port, options_.baud, code),
+                  code);
+  }
 }
 
 int Session::open_reader() {

@@ -154,11 +154,11 @@ OpenError reason_of(int err) {
 }
 
 const char* kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return "a plain file, not a device";
-  if (S_ISDIR(mode)) return "a directory, not a device";
-  if (S_ISFIFO(mode)) return "a FIFO, not a device";
-  if (S_ISSOCK(mode)) return "a socket, not a device";
-  if (S_ISBLK(mode)) return "a block device (a disk), not a serial line";
+  if (S_ISREG(mode)) return "a plain file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
   return "not a character device";
 }
 
