@@ -12,7 +12,7 @@ _velkar_valued='--port --device --baud --default-key --timeout --count --key --k
 declare -gA _velkar_valued_in=(
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte'
 )
-_velkar_global='--help --version --port --device --sim --baud --4k --1k --default-key --json'
+_velkar_global='--help --version --port --device --sim --baud --4k --1k --default-key --json --trace --trace-keys'
 _velkar_formats='raw bin mfd eml json'
 # Subcommands of each level ('.' is the top), and the options of each
 # subcommand beyond the global ones (which include --help).
