@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/platform.h"
 #include "cli/text.h"
+#include "cli/trace.h"
 #include "velkar.h"
 
 using namespace velkar::cli;
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
   app.add_option("--default-key", ctx.default_key,
                  "key tried when no --key or --keys is given (default: the transport key)");
   app.add_flag("--json", ctx.json, "machine-readable output on stdout");
+  bool trace = false;
+  bool trace_keys = false;
+  app.add_flag("--trace", trace, "every frame to and from the reader on stderr, decoded");
+  app.add_flag("--trace-keys", trace_keys, "--trace, showing the key bytes too");
 
   Actions actions;
   add_reader_commands(app, ctx, actions);
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
     return report(ctx, e.what(), 0, kExitUsage);
   }
 
+  if (trace || trace_keys) start_trace(trace_keys);
   ctx.device.sim = sim->count() > 0;
   ctx.device_named = port->count() > 0 || device->count() > 0 || ctx.device.sim;
   ctx.device.size_given = four_k->count() > 0 || one_k->count() > 0;

@@ -564,4 +564,56 @@ TEST_F(Cli, HelpAndVersion) {
   EXPECT_EQ(run({}, false).status, 2);
 }
 
+// --trace and --trace-keys: every frame on stderr, decoded, key bytes
+// masked unless asked for; what the command prints on stdout is unchanged.
+struct TraceCase {
+  const char* option;
+  std::vector<std::string> shown;   // lines (or their starts) on stderr
+  std::vector<std::string> absent;  // text that must not be there
+};
+
+TEST_F(Cli, TraceShowsEveryFrameKeysAsAsked) {
+  const std::string trailer_read = "-> A7 02 07 07 A5  read block=0x07";
+  const TraceCase cases[] = {
+      {"--trace",
+       {"-> A7 09 05 00 01 ** ** ** ** ** ** AA  load_key mode=0x00 sector=0x01 key=************",
+        "<- A7 12 00 07 00 00 00 00 00 00 FF 07 80 69 00 00 00 00 00 00 A3  status=ok"},
+       {"FF FF FF FF FF FF", "key=FFFFFFFFFFFF"}},
+      {"--trace-keys",
+       {"-> A7 09 05 00 01 FF FF FF FF FF FF AA  load_key mode=0x00 sector=0x01 key=FFFFFFFFFFFF",
+        "<- A7 12 00 07 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF A3  status=ok"},
+       {"**"}},
+  };
+  const Result plain = run({"read", "7"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("trace"), std::string::npos) << plain.err;
+  for (const TraceCase& c : cases) {
+    const Result r = run({c.option, "read", "7"});
+    ASSERT_EQ(r.status, 0) << c.option << r.err;
+    EXPECT_EQ(r.out, plain.out) << c.option;
+    // The start's probes, the switch and the confirmations come first.
+    EXPECT_NE(r.err.find("-> A7 03 13 30 30 B7  probe a=0x30 b=0x30"), std::string::npos);
+    EXPECT_NE(r.err.find("-> A7 02 15 00 B0  baud_switch rate=0x00"), std::string::npos);
+    std::size_t at = r.err.find(trailer_read);
+    ASSERT_NE(at, std::string::npos) << c.option << r.err;
+    for (const std::string& s : c.shown) {
+      EXPECT_NE(r.err.find(s), std::string::npos) << c.option << ": " << s << "\n" << r.err;
+    }
+    // The answer is the line after the request.
+    const std::size_t next = r.err.find('\n', at) + 1;
+    EXPECT_NE(r.err.find(c.shown[1], next), std::string::npos) << r.err;
+    EXPECT_LT(r.err.find(c.shown[1], next), r.err.find('\n', next)) << r.err;
+    for (const std::string& s : c.absent) {
+      EXPECT_EQ(r.err.find(s), std::string::npos) << c.option << ": " << s << "\n" << r.err;
+    }
+    // Each line: "trace <ms> ms  -> ..." or "... <- ...".
+    std::size_t lines = 0;
+    for (std::size_t p = 0; p < r.err.size(); p = r.err.find('\n', p) + 1) {
+      EXPECT_EQ(r.err.compare(p, 6, "trace "), 0) << r.err.substr(p, 60);
+      ++lines;
+    }
+    EXPECT_GT(lines, 10u);
+  }
+}
+
 }  // namespace
