@@ -464,6 +464,77 @@ void run_status_vs_bare(benchmark::State& state) {
   g_status = {std::move(lib), std::move(bare)};
 }
 
+// rf_get_status with no trace against rf_get_status with a trace hook
+// installed (one that counts the frames: the cost is the library's, not a
+// hook's printing), on one simulator, wire time off, blocks alternating as
+// above.
+struct TraceComparison {
+  std::vector<double> off_us;
+  std::vector<double> hook_us;
+  long frames = 0;
+};
+TraceComparison g_trace;
+
+void VELKAR_CALL count_frames(void* context, int, int, const unsigned char*, int, rf_time_ns) {
+  ++*static_cast<long*>(context);
+}
+
+void run_status_traced(benchmark::State& state) {
+  Line line(false);
+  if (line.handle < 0) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const std::string path = line.sim->slave_path();
+  rf_exit(line.handle);
+  line.handle = -1;
+  TraceComparison t;
+  bool off_first = true;
+  for (auto _ : state) {
+    const std::size_t o0 = t.off_us.size();
+    const std::size_t h0 = t.hook_us.size();
+    unsigned char status[14] = {};
+    bool ok = true;
+    for (int half = 0; half < 2 && ok; ++half) {
+      const bool hooked = (half == 0) != off_first;
+      if (hooked) rf_set_trace(&count_frames, &t.frames, 0);
+      ok = library_status_block(path, hooked ? t.hook_us : t.off_us, status);
+      if (hooked) rf_set_trace(nullptr, nullptr, 0);
+    }
+    off_first = !off_first;
+    if (!ok) {
+      state.SkipWithError("a status exchange failed");
+      return;
+    }
+    double sum = 0;
+    for (std::size_t i = o0; i < t.off_us.size(); ++i) sum += t.off_us[i];
+    for (std::size_t i = h0; i < t.hook_us.size(); ++i) sum += t.hook_us[i];
+    state.SetIterationTime(sum / 1e6);
+  }
+  state.counters["off_median_us"] = median(t.off_us);
+  state.counters["hook_median_us"] = median(t.hook_us);
+  g_trace = std::move(t);
+}
+
+void print_trace_comparison() {
+  const TraceComparison& t = g_trace;
+  if (t.off_us.empty() || t.hook_us.empty()) return;
+  std::printf("\n## rf_get_status with and without a trace hook (wire time off, rounds of %d)\n\n",
+              kStatusBlock);
+  std::printf("| trace | exchanges | min (us) | median (us) | p90 (us) |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  const auto row = [](const char* name, const std::vector<double>& v) {
+    std::printf("| %s | %zu | %.1f | %.1f | %.1f |\n", name, v.size(),
+                *std::min_element(v.begin(), v.end()), median(v), percentile(v, 90));
+  };
+  row("none", t.off_us);
+  row("a hook that counts frames", t.hook_us);
+  std::printf("| hook minus none | | | %.1f | %.1f |\n", median(t.hook_us) - median(t.off_us),
+              percentile(t.hook_us, 90) - percentile(t.off_us, 90));
+  std::printf("\nFrames the hook saw: %ld (2 per exchange: %s)\n", t.frames,
+              static_cast<std::size_t>(t.frames) == 2 * t.hook_us.size() ? "yes" : "NO");
+}
+
 // The pauses and the read time-out, against a bare peer that answers at
 // once: the pre-send pause from the call to the request's first byte, the
 // failure pause from the damaged answer to the return, and one read
@@ -654,6 +725,7 @@ void print_tables() {
                 t.min_ms, t.median_ms, t.max_ms, off);
   }
   print_status_comparison();
+  print_trace_comparison();
 }
 
 // N exchanges of one kind ("read", "status" or "bare", see the top) on the
@@ -719,6 +791,10 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("rf_get_status against a bare client", run_status_vs_bare)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("rf_get_status with a trace hook", run_status_traced)
       ->UseManualTime()
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond);
