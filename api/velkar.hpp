@@ -45,10 +45,12 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #if VELKAR_HPP_CPLUSPLUS >= 202002L && __has_include(<span>)
 #include <span>
@@ -73,28 +75,21 @@ using BlockData = std::array<unsigned char, 16>;
 using ReaderStatus = std::array<unsigned char, 14>;
 using AccessBits = std::array<unsigned char, 4>;  // rf_changeb3's four access values, each 0-7
 
-// The name of a result code ("RF_NO_RESPONSE"), or "unknown result".
-inline const char *result_name(int code) noexcept {
-  switch (code) {
-    case RF_OK: return "RF_OK";
-    case RF_FAIL: return "RF_FAIL";
-    case RF_WRITE_ERROR: return "RF_WRITE_ERROR";
-    case RF_READ_ERROR: return "RF_READ_ERROR";
-    case RF_OPEN_ERROR: return "RF_OPEN_ERROR";
-    case RF_NO_RESPONSE: return "RF_NO_RESPONSE";
-    case RF_PARAM_ERROR: return "RF_PARAM_ERROR";
-    default: return "unknown result";
-  }
-}
+// rf_result_name: the name of a result code ("RF_NO_RESPONSE"), or
+// "RF_UNKNOWN" for a value that is no result code. Static text.
+inline const char *result_name(int code) noexcept { return ::rf_result_name(code); }
+// rf_result_text: one line on a result code ("no response from the reader").
+inline const char *result_text(int code) noexcept { return ::rf_result_text(code); }
 
-// A library call that did not return RF_OK. what() reads, for example,
-// "rf_read returned RF_READ_ERROR (-128)".
+// A library call that did not return RF_OK. what() reads
+// "FUNCTION returned NAME (CODE): TEXT" with the library's name and text
+// of the code, for example "rf_read returned RF_READ_ERROR (-128): ...".
 class Error : public std::runtime_error {
  public:
   // `function` must outlive the exception (the wrapper passes literals).
   Error(int code, const char *function)
       : std::runtime_error(std::string(function) + " returned " + result_name(code) + " (" +
-                           std::to_string(code) + ")"),
+                           std::to_string(code) + "): " + result_text(code)),
         code_(code),
         function_(function) {}
 
@@ -167,6 +162,174 @@ inline void cal_pwd(unsigned int number, std::span<unsigned char, 6> key) noexce
   ::rf_CalPWD(detail::as_int(number), key.data());
 }
 #endif
+
+// --- finding the reader --------------------------------------------------
+
+// One serial port as rf_list_ports describes it; texts are "" where the
+// system does not say.
+struct PortInfo {
+  std::string device;          // the name Reader::open takes: "/dev/ttyUSB0", "COM3"
+  std::string stable_path;     // a name that survives replugging, or ""
+  int kind = RF_PORT_UNKNOWN;  // RF_PORT_*
+  int vid = -1;                // USB vendor ID; -1 when not USB
+  int pid = -1;                // USB product ID; -1 when not USB
+  std::string serial_number, manufacturer, product, interface_name, location;
+  std::string description;  // one line for a person
+  std::string hardware_id;  // "USB VID:PID=0403:6001 SER=A1 LOCATION=1-1.2:1.0"
+
+  bool is_usb() const noexcept { return vid >= 0; }
+};
+
+// What a probe of one device found.
+struct ProbeResult {
+  std::string device;                 // as given or listed
+  int outcome = RF_PROBE_NOT_OPENED;  // RF_PROBE_*
+  int baud = 0;                       // 9600 or 19200 when a reader answered, else 0
+  std::string detail;                 // more words on the outcome, or ""
+
+  bool found() const noexcept { return outcome == RF_PROBE_READER; }
+};
+
+namespace detail {
+
+inline std::string text_field(const char (&field)[RF_TEXT_SIZE]) {
+  return std::string(field, std::find(field, field + RF_TEXT_SIZE, '\0'));
+}
+
+inline PortInfo port_info(const rf_port_info &p) {
+  return PortInfo{text_field(p.device),
+                  text_field(p.stable_path),
+                  p.kind,
+                  p.vid,
+                  p.pid,
+                  text_field(p.serial_number),
+                  text_field(p.manufacturer),
+                  text_field(p.product),
+                  text_field(p.interface_name),
+                  text_field(p.location),
+                  text_field(p.description),
+                  text_field(p.hardware_id)};
+}
+
+inline ProbeResult probe_result(const rf_probe_result &r) {
+  return ProbeResult{text_field(r.device), r.outcome, r.baud, text_field(r.detail)};
+}
+
+// The C functions take a zero-terminated name: one with a zero byte in it
+// would open a different device than the one named.
+inline const char *device_name(const std::string &device) {
+  if (device.find('\0') != std::string::npos) {
+    throw std::invalid_argument("device name must not contain a zero byte");
+  }
+  return device.c_str();
+}
+
+}  // namespace detail
+
+// rf_list_ports: the serial ports the system has, sorted by device name.
+// Opens no port and sends nothing.
+inline std::vector<PortInfo> list_ports() {
+  std::vector<rf_port_info> table;
+  int found = ::rf_list_ports(nullptr, 0);
+  // A port may come between the count and the listing: list again then.
+  while (found >= 0 && static_cast<std::size_t>(found) > table.size()) {
+    table.resize(static_cast<std::size_t>(found));
+    found = ::rf_list_ports(table.data(), found);
+  }
+  if (found < 0) throw Error(found, "rf_list_ports");
+  std::vector<PortInfo> ports;
+  ports.reserve(static_cast<std::size_t>(found));
+  for (int i = 0; i < found; ++i) ports.push_back(detail::port_info(table[i]));
+  return ports;
+}
+
+// rf_probe_device: open `device` (any name Reader::open takes but "auto"),
+// look for a reader at 9600, then 19200 baud, and close it again. Sends
+// bytes to the device; up to about 2.5 s when no reader answers.
+inline ProbeResult probe(const std::string &device) {
+  rf_probe_result result{};
+  const int code = ::rf_probe_device(detail::device_name(device), &result);
+  if (code < 0) throw Error(code, "rf_probe_device");
+  return detail::probe_result(result);
+}
+
+// rf_find_readers: probe every listed port and then `extra` devices, all at
+// once. Sends bytes to every port it opens: run it only when asked to.
+inline std::vector<ProbeResult> find_readers(const std::vector<std::string> &extra = {}) {
+  std::vector<const char *> names;
+  names.reserve(extra.size());
+  for (const std::string &device : extra) names.push_back(detail::device_name(device));
+  if (extra.size() > static_cast<std::size_t>(INT_MAX) - 64) {
+    throw std::invalid_argument("too many extra devices");
+  }
+  const int extra_count = static_cast<int>(extra.size());
+  // Room for the ports listed now and some that may come meanwhile, as a
+  // second search would send bytes to every port again.
+  const int listed = ::rf_list_ports(nullptr, 0);
+  std::vector<rf_probe_result> results(static_cast<std::size_t>(std::max(listed, 0)) +
+                                       extra.size() + 16);
+  int probed = 0;
+  while (true) {
+    probed = ::rf_find_readers(names.data(), extra_count, results.data(),
+                               static_cast<int>(results.size()));
+    if (probed < 0) throw Error(probed, "rf_find_readers");
+    if (static_cast<std::size_t>(probed) <= results.size()) break;
+    results.resize(static_cast<std::size_t>(probed));
+  }
+  std::vector<ProbeResult> out;
+  out.reserve(static_cast<std::size_t>(probed));
+  for (int i = 0; i < probed; ++i) out.push_back(detail::probe_result(results[i]));
+  return out;
+}
+
+// --- the frame trace -------------------------------------------------------
+
+// One traced frame: RF_TRACE_SENT or RF_TRACE_RECEIVED, the handle, the
+// bytes (valid during the call only) and a monotonic time in nanoseconds.
+struct TraceFrame {
+  int direction;
+  int handle;
+  const unsigned char *bytes;
+  std::size_t length;
+  rf_time_ns time_ns;
+};
+
+// rf_set_trace: install `hook` with `context` and `flags` (0 or
+// RF_TRACE_KEYS) for every handle of the process; nullptr removes it.
+inline void set_trace(rf_trace_hook hook, void *context = nullptr, int flags = 0) {
+  detail::check(::rf_set_trace(hook, context, flags), "rf_set_trace");
+}
+
+// A trace to a C++ callable for as long as the object lives: installed by
+// the constructor, removed by the destructor, which returns once the
+// callable is running in no thread. The callable runs in the thread of each
+// command; an exception it throws is caught and dropped, never passed into
+// the library. Key bytes show as 0x00 unless `keys` is true. The process has
+// one trace: a newer Trace replaces an older one, and destroying either
+// removes whichever is installed.
+class Trace {
+ public:
+  using Function = std::function<void(const TraceFrame &)>;
+
+  explicit Trace(Function function, bool keys = false) : function_(std::move(function)) {
+    set_trace(&Trace::call, this, keys ? RF_TRACE_KEYS : 0);
+  }
+  Trace(const Trace &) = delete;
+  Trace &operator=(const Trace &) = delete;
+  ~Trace() { ::rf_set_trace(nullptr, nullptr, 0); }
+
+ private:
+  static void VELKAR_CALL call(void *context, int direction, int handle, const unsigned char *bytes,
+                               int length, rf_time_ns time_ns) noexcept {
+    try {
+      static_cast<Trace *>(context)->function_(TraceFrame{
+          direction, handle, bytes, static_cast<std::size_t>(length < 0 ? 0 : length), time_ns});
+    } catch (...) {  // the library has no way to take an exception
+    }
+  }
+
+  Function function_;
+};
 
 class Reader {
  public:
@@ -493,14 +656,7 @@ class Reader {
     if (handle < 0) throw Error(handle, function);
     return Reader(handle);
   }
-  // The C functions take a zero-terminated name: one with a zero byte in
-  // it would open a different device than the one named.
-  static const char *device_name(const std::string &device) {
-    if (device.find('\0') != std::string::npos) {
-      throw std::invalid_argument("device name must not contain a zero byte");
-    }
-    return device.c_str();
-  }
+  static const char *device_name(const std::string &device) { return detail::device_name(device); }
   int live() const {
     if (handle_ < 0) throw std::logic_error("velkar::Reader: the reader is closed");
     return handle_;

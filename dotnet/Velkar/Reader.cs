@@ -37,30 +37,29 @@ namespace Velkar
         public const int NoResponse = -132;
         public const int ParamError = -135;
 
-        /// <summary>"RF_NO_RESPONSE" for -132, and so on; "unknown result" for
-        /// a code the library does not define.</summary>
+        /// <summary>rf_result_name: "RF_NO_RESPONSE" for -132, and so on;
+        /// "RF_UNKNOWN" for a code the library does not define.</summary>
         public static string Name(int code)
         {
-            switch (code)
-            {
-                case Ok: return "RF_OK";
-                case Fail: return "RF_FAIL";
-                case WriteError: return "RF_WRITE_ERROR";
-                case ReadError: return "RF_READ_ERROR";
-                case OpenError: return "RF_OPEN_ERROR";
-                case NoResponse: return "RF_NO_RESPONSE";
-                case ParamError: return "RF_PARAM_ERROR";
-                default: return "unknown result";
-            }
+            return Marshal.PtrToStringAnsi(NativeMethods.rf_result_name(code));
+        }
+
+        /// <summary>rf_result_text: one line on the code, as "no response from
+        /// the reader".</summary>
+        public static string Text(int code)
+        {
+            return Marshal.PtrToStringAnsi(NativeMethods.rf_result_text(code));
         }
     }
 
-    /// <summary>A library call that did not return RF_OK. The message reads,
-    /// for example, "rf_read returned RF_READ_ERROR (-128)".</summary>
+    /// <summary>A library call that did not return RF_OK. The message reads
+    /// "FUNCTION returned NAME (CODE): TEXT" with the library's name and text
+    /// of the code, for example "rf_read returned RF_READ_ERROR (-128): ...".</summary>
     public class VelkarException : Exception
     {
         public VelkarException(int code, string function)
-            : base(function + " returned " + ResultCodes.Name(code) + " (" + code + ")")
+            : base(function + " returned " + ResultCodes.Name(code) + " (" + code + "): " +
+                   ResultCodes.Text(code))
         {
             Code = code;
             Function = function;
@@ -98,6 +97,219 @@ namespace Velkar
         internal HLValueResult(uint serial, int value) { Serial = serial; Value = value; }
         public uint Serial { get; private set; }
         public int Value { get; private set; }
+    }
+
+    /// <summary>The kinds of port (rf_port_info.kind).</summary>
+    public enum PortKind
+    {
+        Unknown = 0,
+        Usb = 1,
+        Pci = 2,
+        Builtin = 3,
+        Bluetooth = 4,
+        Virtual = 5,
+    }
+
+    /// <summary>One serial port, as rf_list_ports describes it. Texts are ""
+    /// where the system does not say; Vid and Pid are null for a port that is
+    /// not a USB one.</summary>
+    public sealed class PortInfo
+    {
+        internal PortInfo(NativeMethods.PortInfo p)
+        {
+            Device = NativeMethods.Text(p.device);
+            StablePath = NativeMethods.Text(p.stable_path);
+            Kind = (PortKind)p.kind;
+            Vid = p.vid >= 0 ? (int?)p.vid : null;
+            Pid = p.pid >= 0 ? (int?)p.pid : null;
+            SerialNumber = NativeMethods.Text(p.serial_number);
+            Manufacturer = NativeMethods.Text(p.manufacturer);
+            Product = NativeMethods.Text(p.product);
+            Interface = NativeMethods.Text(p.interface_name);
+            Location = NativeMethods.Text(p.location);
+            Description = NativeMethods.Text(p.description);
+            HardwareId = NativeMethods.Text(p.hardware_id);
+        }
+
+        /// <summary>The name Reader.Open takes: "/dev/ttyUSB0", "COM3".</summary>
+        public string Device { get; private set; }
+        /// <summary>A name that survives replugging (/dev/serial/by-id/...), or "".</summary>
+        public string StablePath { get; private set; }
+        public PortKind Kind { get; private set; }
+        public int? Vid { get; private set; }
+        public int? Pid { get; private set; }
+        public string SerialNumber { get; private set; }
+        public string Manufacturer { get; private set; }
+        public string Product { get; private set; }
+        public string Interface { get; private set; }
+        /// <summary>The USB bus location, "1-1.2:1.0".</summary>
+        public string Location { get; private set; }
+        /// <summary>One line for a person.</summary>
+        public string Description { get; private set; }
+        /// <summary>"USB VID:PID=0403:6001 SER=A1 LOCATION=1-1.2:1.0".</summary>
+        public string HardwareId { get; private set; }
+
+        public override string ToString()
+        {
+            return Device + ": " + (HardwareId.Length > 0 ? HardwareId : Description);
+        }
+    }
+
+    /// <summary>The outcomes of a probe (RF_PROBE_*).</summary>
+    public enum ProbeOutcome
+    {
+        Reader = 0,
+        NoDevice = 1,
+        Permission = 2,
+        Busy = 3,
+        NotSerial = 4,
+        NoReader = 5,
+        BadName = 6,
+        NotOpened = 7,
+    }
+
+    /// <summary>What a probe of one device found.</summary>
+    public sealed class ProbeResult
+    {
+        internal ProbeResult(NativeMethods.ProbeResult r)
+        {
+            Device = NativeMethods.Text(r.device);
+            Outcome = (ProbeOutcome)r.outcome;
+            Baud = r.baud;
+            Detail = NativeMethods.Text(r.detail);
+        }
+
+        /// <summary>The device probed, as given or listed.</summary>
+        public string Device { get; private set; }
+        public ProbeOutcome Outcome { get; private set; }
+        /// <summary>9600 or 19200 when a reader answered, else 0.</summary>
+        public int Baud { get; private set; }
+        /// <summary>More words on the outcome (the group that may open the
+        /// device, the process that holds it), or "".</summary>
+        public string Detail { get; private set; }
+        public bool Found { get { return Outcome == ProbeOutcome.Reader; } }
+    }
+
+    /// <summary>The serial ports of the system and the readers on them.</summary>
+    public static class Ports
+    {
+        /// <summary>rf_list_ports: the serial ports the system has, sorted by
+        /// device name. Opens no port and sends nothing.</summary>
+        public static PortInfo[] List()
+        {
+            var table = new NativeMethods.PortInfo[0];
+            int found = NativeMethods.rf_list_ports(null, 0);
+            // A port may come between the count and the listing: list again then.
+            while (found > table.Length)
+            {
+                table = new NativeMethods.PortInfo[found];
+                found = NativeMethods.rf_list_ports(table, table.Length);
+            }
+            if (found < 0) throw new VelkarException(found, "rf_list_ports");
+            var ports = new PortInfo[found];
+            for (int i = 0; i < found; i++) ports[i] = new PortInfo(table[i]);
+            return ports;
+        }
+
+        /// <summary>rf_probe_device: open device (any name Reader.Open takes but
+        /// "auto"), look for a reader at 9600, then 19200 baud, and close it
+        /// again. Sends bytes to the device; up to about 2.5 s when no reader
+        /// answers.</summary>
+        public static ProbeResult Probe(string device)
+        {
+            var result = new NativeMethods.ProbeResult();
+            int code = NativeMethods.rf_probe_device(Reader.DeviceName(device), ref result);
+            if (code < 0) throw new VelkarException(code, "rf_probe_device");
+            return new ProbeResult(result);
+        }
+
+        /// <summary>rf_find_readers: probe every listed port and then the extra
+        /// devices, all at once; a device named twice is probed once. Sends
+        /// bytes to every port it opens: run it only when asked to.</summary>
+        public static ProbeResult[] FindReaders(params string[] extra)
+        {
+            extra = extra ?? new string[0];
+            foreach (string device in extra) Reader.DeviceName(device);
+            // Room for the ports listed now and some that may come meanwhile,
+            // as a second search would send bytes to every port again.
+            int listed = Math.Max(NativeMethods.rf_list_ports(null, 0), 0);
+            var results = new NativeMethods.ProbeResult[listed + extra.Length + 16];
+            int probed;
+            while (true)
+            {
+                probed = NativeMethods.rf_find_readers(extra, extra.Length, results, results.Length);
+                if (probed < 0) throw new VelkarException(probed, "rf_find_readers");
+                if (probed <= results.Length) break;
+                results = new NativeMethods.ProbeResult[probed];
+            }
+            var outs = new ProbeResult[probed];
+            for (int i = 0; i < probed; i++) outs[i] = new ProbeResult(results[i]);
+            return outs;
+        }
+    }
+
+    /// <summary>The direction of a traced frame.</summary>
+    public enum TraceDirection
+    {
+        Sent = 1,
+        Received = 2,
+    }
+
+    /// <summary>The frame trace of every Reader of the process (rf_set_trace).</summary>
+    public static class FrameTrace
+    {
+        /// <summary>Called for every request frame written and every response
+        /// read, in the thread that runs the command; timeNs is a monotonic
+        /// clock in nanoseconds whose zero is arbitrary.</summary>
+        public delegate void Handler(TraceDirection direction, int handle, byte[] bytes, ulong timeNs);
+
+        private static readonly object sync = new object();
+        // The delegate the library calls, kept alive while it is installed.
+        private static NativeMethods.TraceHook installed;
+
+        /// <summary>Install handler, replacing the trace before it; null removes
+        /// it. Key bytes show as 0x00 unless keys is true. When Set returns, the
+        /// previous handler is not running and is not called again. An
+        /// exception the handler throws is caught and dropped, never passed
+        /// into the library. A handler must not call Set.</summary>
+        public static void Set(Handler handler, bool keys = false)
+        {
+            NativeMethods.TraceHook hook = null;
+            if (handler != null)
+            {
+                hook = (context, direction, handle, bytes, length, timeNs) =>
+                {
+                    try
+                    {
+                        var copy = new byte[Math.Max(length, 0)];
+                        if (copy.Length > 0) Marshal.Copy(bytes, copy, 0, copy.Length);
+                        handler((TraceDirection)direction, handle, copy, timeNs);
+                    }
+                    catch (Exception)
+                    {
+                        // The library has no way to take an exception.
+                    }
+                };
+            }
+            lock (sync)
+            {
+                int code = NativeMethods.rf_set_trace(hook, IntPtr.Zero, keys ? 1 : 0);
+                if (code != ResultCodes.Ok) throw new VelkarException(code, "rf_set_trace");
+                installed = hook;  // the one before is no longer called: it may go
+            }
+        }
+
+        /// <summary>True while a handler set here is installed.</summary>
+        public static bool IsSet
+        {
+            get { lock (sync) return installed != null; }
+        }
+
+        /// <summary>Remove the trace.</summary>
+        public static void Clear()
+        {
+            Set(null);
+        }
     }
 
     // The library's functions, one declaration each, named as exported.
@@ -249,6 +461,68 @@ namespace Velkar
                                                 [In] byte[] first_key_text, byte first_byte,
                                                 byte second_byte, [In] byte[] second_key_text,
                                                 out uint serial_out);
+
+        // --- finding the reader, the frame trace, result names ---
+        internal const int TextSize = 256;
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct PortInfo
+        {
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] device;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] stable_path;
+            public int kind;
+            public int vid;
+            public int pid;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] serial_number;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] manufacturer;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] product;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] interface_name;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] location;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] description;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] hardware_id;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct ProbeResult
+        {
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] device;
+            public int outcome;
+            public int baud;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] detail;
+        }
+
+        // rf_trace_hook, called in the library's convention as its functions are.
+        [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+        internal delegate void TraceHook(IntPtr context, int direction, int handle, IntPtr bytes,
+                                         int length, ulong time_ns);
+
+        // A text field: UTF-8 up to its terminator.
+        internal static string Text(byte[] field)
+        {
+            if (field == null) return "";
+            int length = Array.IndexOf(field, (byte)0);
+            return Encoding.UTF8.GetString(field, 0, length < 0 ? field.Length : length);
+        }
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int rf_list_ports([In, Out] PortInfo[] ports, int capacity);
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int rf_probe_device([MarshalAs(UnmanagedType.LPStr)] string device,
+                                                   ref ProbeResult result);
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int rf_find_readers(
+            [In, MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)]
+            string[] extra_devices,
+            int extra_count, [In, Out] ProbeResult[] results, int capacity);
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int rf_set_trace(TraceHook hook, IntPtr context, int flags);
+        // Static texts of the library: returned as pointers, never freed here.
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr rf_result_name(int result);
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr rf_result_text(int result);
     }
 
     /// <summary>An open connection to a reader. Dispose (or a using block)
@@ -746,7 +1020,7 @@ namespace Velkar
 
         // The C functions take a zero-terminated name: one with a zero in it
         // would open a different device than the one named.
-        private static string DeviceName(string device)
+        internal static string DeviceName(string device)
         {
             if (device == null) throw new ArgumentNullException("device");
             if (device.IndexOf('\0') >= 0)

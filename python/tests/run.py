@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 MODULES = ["test_velkar", "test_events", "test_errors", "test_loading", "test_prototypes",
-           "test_install_dir"]
+           "test_install_dir", "test_finding"]
 
 
 def under(path, directory):

@@ -30,7 +30,8 @@ CLASSES = [
 
 # Functions that take no handle: a closed Reader has nothing to refuse.
 NO_HANDLE = {"rf_init", "rf_open", "rf_init_device", "rf_open_device", "rf_exit",
-             "rf_lib_ver", "rf_CalPWD"}
+             "rf_lib_ver", "rf_CalPWD", "rf_list_ports", "rf_probe_device", "rf_find_readers",
+             "rf_set_trace", "rf_result_name", "rf_result_text"}
 
 KEY = b"\xff" * 6
 DATA = bytes(16)
@@ -61,12 +62,19 @@ class ErrorClassTest(unittest.TestCase):
     def test_each_result_code_raises_its_own_class(self):
         for code, cls, name in CLASSES:
             with self.subTest(name):
-                error = velkar.error_for(code, "rf_read")
+                error = velkar.error_for(code, "rf_read", library=LIBRARY)
                 self.assertIs(type(error), cls)
                 self.assertIsInstance(error, velkar.VelkarError)
                 self.assertEqual((error.code, error.function, error.name),
                                  (code, "rf_read", name))
-                self.assertEqual(str(error), "rf_read returned %s (%d)" % (name, code))
+                # The name and text are the library's, and its name is the
+                # module's constant's.
+                lib = velkar.load_library(LIBRARY)
+                self.assertEqual(error.name, lib.rf_result_name(code).decode())
+                self.assertEqual(error.text, lib.rf_result_text(code).decode())
+                self.assertTrue(error.text)
+                self.assertEqual(str(error), "rf_read returned %s (%d): %s"
+                                 % (name, code, error.text))
                 self.assertIs(velkar.ERRORS[code], cls)
                 self.assertIn(cls.__name__, velkar.__all__)
                 self.assertIs(getattr(velkar, cls.__name__), cls)
@@ -82,10 +90,10 @@ class ErrorClassTest(unittest.TestCase):
                     self.assertEqual(issubclass(a, b), related)
 
     def test_a_code_outside_the_table_raises_the_base_class(self):
-        error = velkar.error_for(-1, "rf_card")
+        error = velkar.error_for(-1, "rf_card", library=LIBRARY)
         self.assertIs(type(error), velkar.VelkarError)
         self.assertEqual(error.code, -1)
-        self.assertIn("result -1", str(error))
+        self.assertEqual(str(error), "rf_card returned RF_UNKNOWN (-1): unknown result")
 
     def test_a_closed_reader_raises_open_error_without_calling_the_library(self):
         lib = test_velkar.ArgumentTest.Recorder()

@@ -34,6 +34,10 @@ _INTEGERS = {
     "unsigned int": ctypes.c_uint,
     "long": ctypes.c_long,
     "unsigned long": ctypes.c_ulong,
+    "unsigned long long": ctypes.c_ulonglong,
+    # The spellings of rf_time_ns's 64 bits for other compilers.
+    "unsigned __int64": ctypes.c_uint64,
+    "__UINT64_TYPE__": ctypes.c_uint64,
 }
 
 
@@ -47,6 +51,12 @@ def _kind(ctype):
         return ("pointer", ("void",))
     if isinstance(ctype, type) and issubclass(ctype, ctypes._Pointer):
         return ("pointer", _kind(ctype._type_))
+    if isinstance(ctype, type) and issubclass(ctype, ctypes.Array):
+        return ("array", _kind(ctype._type_), ctype._length_)
+    if isinstance(ctype, type) and issubclass(ctype, ctypes.Structure):
+        return ("struct", tuple((name, _kind(t)) for name, t in ctype._fields_))
+    if isinstance(ctype, type) and issubclass(ctype, ctypes._CFuncPtr):
+        return ("function", _kind(ctype._restype_), tuple(_kind(a) for a in ctype._argtypes_))
     if isinstance(ctype, type) and issubclass(ctype, ctypes._SimpleCData):
         if ctype is ctypes.c_char:
             return ("char",)
@@ -57,27 +67,94 @@ def _kind(ctype):
     return ("unknown", repr(ctype))
 
 
-def _c_kind(text):
+def _c_kind(text, types=None):
     """The kind (as _kind gives it) of a C type written in the header, e.g.
-    'const unsigned char *'; raises ValueError for a type this table does
-    not know, so a new kind of argument cannot pass unchecked."""
+    'const unsigned char *'; `types` holds the kinds of the header's own
+    type names (from parse_types). Raises ValueError for a type this table
+    does not know, so a new kind of argument cannot pass unchecked."""
+    types = types or {}
     words = text.replace("*", " * ").split()
-    words = [w for w in words if w not in ("const", "volatile")]
+    words = [w for w in words if w not in ("const", "volatile", "struct")]
     pointers = words.count("*")
     base = " ".join(w for w in words if w != "*")
-    if pointers == 0:
-        if base == "void":
-            return ("void",)
-        if base in _INTEGERS:
-            return _kind(_INTEGERS[base])
-    elif pointers == 1:
-        if base == "char":
-            return ("text",)
-        if base == "void":
-            return ("pointer", ("void",))
-        if base in _INTEGERS:
-            return ("pointer", _kind(_INTEGERS[base]))
-    raise ValueError("no ctypes equivalent known for the C type %r" % text)
+    if base in types:
+        kind = types[base]
+    elif base in _INTEGERS:
+        kind = _kind(_INTEGERS[base])
+    elif base == "void" and pointers <= 1:
+        return ("pointer", ("void",)) if pointers else ("void",)
+    else:
+        raise ValueError("no ctypes equivalent known for the C type %r" % text)
+    if base == "char" and pointers:
+        # A char pointer is text (c_char_p); one more level points to texts.
+        kind, pointers = ("text",), pointers - 1
+    if pointers > 1:
+        raise ValueError("no ctypes equivalent known for the C type %r" % text)
+    return ("pointer", kind) if pointers else kind
+
+
+_TYPEDEF = re.compile(r"\btypedef\s+(?P<base>[\w\s]+?)\s+(?P<name>\w+)\s*;")
+_STRUCT = re.compile(r"\btypedef\s+struct\s+(?P<tag>\w+)\s*\{(?P<body>[^}]*)\}\s*(?P<name>\w+)\s*;")
+_FIELD = re.compile(r"^(?P<type>[\w\s\*]*?[\s\*])(?P<name>\w+)\s*(?:\[\s*(?P<size>\w+)\s*\])?$")
+_FUNCTION_TYPE = re.compile(
+    r"\btypedef\s+(?P<result>[\w\s\*]+?)\s*\(\s*VELKAR_CALL\s*\*\s*(?P<name>\w+)\s*\)"
+    r"\s*\((?P<args>[^)]*)\)\s*;")
+
+
+def _parameters(args):
+    """The C types of a parameter list such as 'int handle, const char *'."""
+    args = " ".join(args.split())
+    params = []
+    if args not in ("", "void"):
+        for param in args.split(","):
+            param = param.strip()
+            named = _PARAMETER_NAME.match(param)
+            # A parameter is a type and a name; an unnamed one is a type.
+            if named and named.group("type").strip() and \
+                    named.group("name") not in ("int", "char", "short", "long"):
+                param = named.group("type")
+            params.append(" ".join(param.split()))
+    return params
+
+
+def parse_types(text):
+    """{name: kind} for the header's typedefs: plain ones (every spelling of
+    one name must give one kind, as rf_time_ns's do for each compiler),
+    structures field by field with their array sizes, and function pointer
+    types with their result and parameters."""
+    constants = parse_constants(text)
+    text = _COMMENT.sub(" ", text)
+    text = re.sub(r"^\s*#.*$", " ", text, flags=re.M)
+    types = {}
+
+    def define(name, kind):
+        if name in types and types[name] != kind:
+            raise ValueError("%s is defined twice, differently" % name)
+        types[name] = kind
+
+    for match in _TYPEDEF.finditer(text):
+        define(match.group("name"), _c_kind(match.group("base"), types))
+    for match in _STRUCT.finditer(text):
+        fields = []
+        for member in match.group("body").split(";"):
+            member = " ".join(member.split())
+            if not member:
+                continue
+            field = _FIELD.match(member)
+            if not field:
+                raise ValueError("%s: cannot read the member %r" % (match.group("name"), member))
+            kind = _c_kind(field.group("type"), types)
+            size = field.group("size")
+            if size is not None:
+                count = int(size) if size.isdigit() else constants[size[len("RF_"):]]
+                kind = ("array", kind, count)
+            fields.append((field.group("name"), kind))
+        define(match.group("name"), ("struct", tuple(fields)))
+    for match in _FUNCTION_TYPE.finditer(text):
+        define(match.group("name"),
+               ("function", _c_kind(match.group("result"), types),
+                tuple(_c_kind(p, types) for p in _parameters(match.group("args")))))
+    return types
 
 
 _COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
@@ -95,17 +172,7 @@ def parse_header(text):
     text = re.sub(r"^\s*#.*$", " ", text, flags=re.M)
     functions = {}
     for match in _PROTOTYPE.finditer(text):
-        args = " ".join(match.group("args").split())
-        params = []
-        if args not in ("", "void"):
-            for param in args.split(","):
-                param = param.strip()
-                named = _PARAMETER_NAME.match(param)
-                # A parameter is a type and a name; an unnamed one is a type.
-                if named and named.group("type").strip() and \
-                        named.group("name") not in ("int", "char", "short", "long"):
-                    param = named.group("type")
-                params.append(" ".join(param.split()))
+        params = _parameters(match.group("args"))
         name = match.group("name")
         if name in functions:
             raise ValueError("%s is declared twice" % name)
@@ -123,9 +190,10 @@ def parse_exports(text):
     return names
 
 
-def mismatches(header, exports, prototypes):
+def mismatches(header, exports, prototypes, types=None):
     """Every way `prototypes` (rows as in _native.PROTOTYPES) differs from
-    the parsed header and the export names; empty when they agree."""
+    the parsed header and the export names, with `types` the header's own
+    types (parse_types); empty when they agree."""
     problems = []
     rows = {}
     for name, restype, argtypes in prototypes:
@@ -148,7 +216,7 @@ def mismatches(header, exports, prototypes):
             continue
         restype, argtypes = rows[name]
         try:
-            want = _c_kind(c_result)
+            want = _c_kind(c_result, types)
         except ValueError as e:
             problems.append("%s result: %s" % (name, e))
         else:
@@ -160,7 +228,7 @@ def mismatches(header, exports, prototypes):
             continue
         for i, (c_param, argtype) in enumerate(zip(c_params, argtypes)):
             try:
-                want = _c_kind(c_param)
+                want = _c_kind(c_param, types)
             except ValueError as e:
                 problems.append("%s argument %d: %s" % (name, i + 1, e))
                 continue
@@ -252,7 +320,45 @@ class HeaderParsingTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             _c_kind("struct thing *")
         with self.assertRaises(ValueError):
+            _c_kind("const char *const *const *")
+        with self.assertRaises(ValueError):
             _c_kind("unsigned char **")
+
+
+    def test_typedefs_structures_and_hook_types(self):
+        text = """
+            #define RF_WIDE 8
+            #if defined(ONE_COMPILER)
+            typedef unsigned __int64 when;
+            #else
+            typedef unsigned long long when;
+            #endif
+            typedef struct thing {
+              char name[RF_WIDE]; /* a comment; with a semicolon */
+              int count;
+              when at;
+              unsigned char raw[3];
+            } thing;
+            typedef void(VELKAR_CALL *hook)(void *context, const thing *one,
+                                            when at);
+            VELKAR_API int VELKAR_CALL take(hook h, thing *many, const char *const *names);
+        """
+        types = parse_types(text)
+        i32 = ("signed", ctypes.sizeof(ctypes.c_int))
+        thing = ("struct", (("name", ("array", ("char",), 8)), ("count", i32),
+                            ("at", ("unsigned", 8)), ("raw", ("array", ("unsigned", 1), 3))))
+        self.assertEqual(types, {
+            "when": ("unsigned", 8),
+            "thing": thing,
+            "hook": ("function", ("void",),
+                     (("pointer", ("void",)), ("pointer", thing), ("unsigned", 8))),
+        })
+        _, params = parse_header(text)["take"]
+        self.assertEqual([_c_kind(p, types) for p in params],
+                         [types["hook"], ("pointer", thing), ("pointer", ("text",))])
+        # Two spellings of one name that do not agree are an error.
+        with self.assertRaises(ValueError):
+            parse_types("typedef unsigned int when; typedef unsigned long long when;")
 
 
 class ConstantsTest(unittest.TestCase):
@@ -290,6 +396,7 @@ class PrototypesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.header = parse_header(_read(HEADER))
         cls.exports = parse_exports(_read(EXPORTS))
+        cls.types = parse_types(_read(HEADER))
 
     def test_the_header_and_exports_are_read_whole(self):
         # A parser that found nothing would agree with anything.
@@ -299,9 +406,67 @@ class PrototypesTest(unittest.TestCase):
                          ["int", "unsigned char", "const unsigned char *"]
                          + ["unsigned char"] * 5 + ["const unsigned char *"])
         self.assertEqual(self.header["rf_CalPWD"], ("void", ["int", "unsigned char *"]))
+        self.assertEqual(self.header["rf_find_readers"][1],
+                         ["const char *const *", "int", "rf_probe_result *", "int"])
+        # The header's own types, read whole: every member of a structure,
+        # and the hook's six parameters.
+        self.assertEqual(set(self.types), {"rf_port_info", "rf_probe_result", "rf_time_ns",
+                                           "rf_trace_hook"})
+        self.assertEqual(self.types["rf_time_ns"], ("unsigned", 8))
+        port = dict(self.types["rf_port_info"][1])
+        self.assertEqual(len(port), 12)
+        self.assertEqual(port["hardware_id"], ("array", ("char",), 256))
+        self.assertEqual(port["vid"], ("signed", ctypes.sizeof(ctypes.c_int)))
+        self.assertEqual(len(self.types["rf_trace_hook"][2]), 6)
 
     def test_every_row_matches_the_header_and_every_export_has_one(self):
-        self.assertEqual(mismatches(self.header, self.exports, _native.PROTOTYPES), [])
+        self.assertEqual(mismatches(self.header, self.exports, _native.PROTOTYPES, self.types),
+                         [])
+
+    def test_the_structures_and_the_hook_type_match_the_header(self):
+        cases = [
+            ("rf_port_info", _native.PortInfo),
+            ("rf_probe_result", _native.ProbeResult),
+            ("rf_trace_hook", _native.TRACE_HOOK),
+            ("rf_time_ns", _native.TIME_NS),
+        ]
+        for name, ctype in cases:
+            with self.subTest(name):
+                self.assertEqual(_kind(ctype), self.types[name])
+
+    def test_a_wrong_structure_or_hook_is_reported(self):
+        text, i32, u8 = ctypes.c_char * 256, ctypes.c_int, ctypes.c_ubyte
+        fields = list(_native.PortInfo._fields_)
+
+        def structure(members):
+            return type("Changed", (ctypes.Structure,), {"_fields_": members})
+
+        hook_args = (ctypes.c_void_p, i32, i32, ctypes.POINTER(u8), i32)
+        cases = [
+            ("a member left out", structure(fields[:-1])),
+            ("two members swapped", structure([fields[1], fields[0]] + fields[2:])),
+            ("a text one byte short", structure(fields[:1] + [("stable_path", ctypes.c_char * 255)]
+                                                + fields[2:])),
+            ("an unsigned ID", structure(fields[:3] + [("vid", ctypes.c_uint)] + fields[4:])),
+            ("a text as bytes", structure(fields[:5] + [("serial_number", u8 * 256)]
+                                          + fields[6:])),
+            ("a hook with a 32-bit time", ctypes.CFUNCTYPE(None, *hook_args, ctypes.c_uint32)),
+            ("a hook without its context", ctypes.CFUNCTYPE(None, *hook_args[1:], ctypes.c_uint64)),
+            ("a hook that returns an int", ctypes.CFUNCTYPE(i32, *hook_args, ctypes.c_uint64)),
+        ]
+        self.assertEqual(fields[5][0], "serial_number")
+        for what, ctype in cases:
+            with self.subTest(what):
+                function = "rf_set_trace" if "hook" in what else "rf_list_ports"
+                rows = [(n, r, a) for n, r, a in _native.PROTOTYPES if n != function]
+                if function == "rf_set_trace":
+                    rows.append((function, i32, (ctype, ctypes.c_void_p, i32)))
+                else:
+                    rows.append((function, i32, (ctypes.POINTER(ctype), i32)))
+                found = mismatches(self.header, self.exports, rows, self.types)
+                self.assertEqual(len(found), 1, found)
+                self.assertTrue(found[0].startswith(function + " argument 1"), found)
+        self.assertNotEqual(_kind(text), _kind(u8 * 256))
 
     def test_a_wrong_row_is_reported(self):
         u8, i32 = ctypes.c_ubyte, ctypes.c_int
@@ -339,15 +504,26 @@ class PrototypesTest(unittest.TestCase):
             ("a missing row", without("rf_init_device"), "rf_init_device: exported but"),
             ("a row of no function", list(_native.PROTOTYPES) + [("rf_extra", i32, (i32,))],
              "rf_extra: a row"),
+            ("an int for a text result", changed("rf_result_name", restype=i32),
+             "rf_result_name result"),
+            ("one text for a list of texts",
+             changed("rf_find_readers", argtypes=(ctypes.c_char_p, i32,
+                                                  ctypes.POINTER(_native.ProbeResult), i32)),
+             "rf_find_readers argument 1"),
+            ("the other structure",
+             changed("rf_probe_device", argtypes=(ctypes.c_char_p,
+                                                  ctypes.POINTER(_native.PortInfo))),
+             "rf_probe_device argument 2"),
         ]
         for what, table, expected in cases:
             with self.subTest(what):
-                found = mismatches(self.header, self.exports, table)
+                found = mismatches(self.header, self.exports, table, self.types)
                 self.assertTrue(any(p.startswith(expected) for p in found), found)
                 self.assertEqual(len(found), 1, found)
 
     def test_an_export_missing_from_the_header_is_reported(self):
-        found = mismatches(self.header, self.exports + ["rf_new"], _native.PROTOTYPES)
+        found = mismatches(self.header, self.exports + ["rf_new"], _native.PROTOTYPES,
+                           self.types)
         self.assertIn("rf_new: exported but has no row", found)
         self.assertIn("rf_new: exported but not declared in the header", found)
 

@@ -75,10 +75,13 @@ loaded and Library.found_by how it was found. Nothing is ever downloaded.
 
 import ctypes
 import os
+import sys
 import threading
 import time
+import traceback
 from collections import namedtuple
 
+from . import _native
 from ._native import ENVIRONMENT_VARIABLE, Library, installed_library
 
 __all__ = [
@@ -91,6 +94,12 @@ __all__ = [
     "OK", "FAIL", "WRITE_ERROR", "READ_ERROR", "OPEN_ERROR", "NO_RESPONSE",
     "PARAM_ERROR", "RESULT_NAMES",
     "KEY_A", "KEY_B", "REQUEST_IDLE", "REQUEST_ALL",
+    "list_ports", "PortInfo", "probe", "find_readers", "ProbeResult", "set_trace",
+    "result_name", "result_text", "TEXT_SIZE",
+    "PORT_UNKNOWN", "PORT_USB", "PORT_PCI", "PORT_BUILTIN", "PORT_BLUETOOTH", "PORT_VIRTUAL",
+    "PROBE_READER", "PROBE_NO_DEVICE", "PROBE_PERMISSION", "PROBE_BUSY", "PROBE_NOT_SERIAL",
+    "PROBE_NO_READER", "PROBE_BAD_NAME", "PROBE_NOT_OPENED", "PROBE_OUTCOMES",
+    "TRACE_SENT", "TRACE_RECEIVED", "TRACE_KEYS",
 ]
 
 __version__ = "0.1.0"
@@ -121,6 +130,70 @@ KEY_B = 4
 REQUEST_IDLE = 0
 REQUEST_ALL = 1
 
+# Size of the library's text fields, terminator included.
+TEXT_SIZE = _native.TEXT_SIZE
+
+# The kinds of port (PortInfo.kind).
+PORT_UNKNOWN = 0
+PORT_USB = 1
+PORT_PCI = 2
+PORT_BUILTIN = 3
+PORT_BLUETOOTH = 4
+PORT_VIRTUAL = 5
+
+# The outcomes of a probe, and the name ProbeResult.outcome gives each.
+PROBE_READER = 0
+PROBE_NO_DEVICE = 1
+PROBE_PERMISSION = 2
+PROBE_BUSY = 3
+PROBE_NOT_SERIAL = 4
+PROBE_NO_READER = 5
+PROBE_BAD_NAME = 6
+PROBE_NOT_OPENED = 7
+
+PROBE_OUTCOMES = {
+    PROBE_READER: "reader",
+    PROBE_NO_DEVICE: "no_device",
+    PROBE_PERMISSION: "permission",
+    PROBE_BUSY: "busy",
+    PROBE_NOT_SERIAL: "not_serial",
+    PROBE_NO_READER: "no_reader",
+    PROBE_BAD_NAME: "bad_name",
+    PROBE_NOT_OPENED: "not_opened",
+}
+
+# The directions of a traced frame, and set_trace's flag for key bytes.
+TRACE_SENT = 1
+TRACE_RECEIVED = 2
+TRACE_KEYS = 1
+
+
+def _library_text(library, function, code):
+    """rf_result_name or rf_result_text of `code` from `library` (a Library,
+    a path or None for the module's own), or None where no library loads
+    or it has no such function."""
+    if library is None or isinstance(library, (str, bytes, os.PathLike)):
+        try:
+            library = load_library(library)
+        except OSError:
+            return None
+    text = getattr(library, function, lambda code: None)(code)
+    return text.decode("utf-8", "replace") if isinstance(text, bytes) else None
+
+
+def result_name(code, library=None):
+    """The library's name of result `code` (rf_result_name), as
+    "RF_NO_RESPONSE"; "RF_UNKNOWN" for a value that is no result code."""
+    return getattr(load_library(library), "rf_result_name")(_i32(code, "code")).decode(
+        "utf-8", "replace")
+
+
+def result_text(code, library=None):
+    """The library's line of text for result `code` (rf_result_text), as
+    "no response from the reader"."""
+    return getattr(load_library(library), "rf_result_text")(_i32(code, "code")).decode(
+        "utf-8", "replace")
+
 
 class VelkarError(Exception):
     """A library call that did not return RF_OK: the base of the module's
@@ -128,16 +201,31 @@ class VelkarError(Exception):
 
     `code` is the result code (one of the module's result constants),
     `function` the library function that returned it, `name` the code's
-    name. `message` replaces the usual text "FUNCTION returned NAME (CODE)".
+    name and `text` its line of text, both as the library gives them
+    (rf_result_name, rf_result_text; `library` is the Library that made
+    the call). The message reads "FUNCTION returned NAME (CODE): TEXT";
+    `message` replaces it.
     """
 
-    def __init__(self, code, function, message=None):
+    def __init__(self, code, function, message=None, library=None):
         self.code = code
         self.function = function
-        self.name = RESULT_NAMES.get(code, "result %d" % code)
+        self._library = library
         if message is None:
             message = "%s returned %s (%d)" % (function, self.name, code)
+            if self.text:
+                message += ": " + self.text
         super().__init__(message)
+
+    @property
+    def name(self):
+        # Only where no library loads at all is the module's table used.
+        return (_library_text(self._library, "rf_result_name", self.code)
+                or RESULT_NAMES.get(self.code, "result %d" % self.code))
+
+    @property
+    def text(self):
+        return _library_text(self._library, "rf_result_text", self.code) or ""
 
 
 class CommandFailed(VelkarError):
@@ -155,7 +243,16 @@ class WriteError(VelkarError):
 
 class OpenError(VelkarError):
     """RF_OPEN_ERROR: the port did not open or no reader was found, or
-    the Reader is closed."""
+    the Reader is closed.
+
+    Raised by Reader.open, Reader.init and reopen for a device named by a
+    string, `probe` is the ProbeResult that says why (its outcome and
+    detail end the message, e.g. "/dev/ttyUSB0: permission denied: ...");
+    for "auto", `readers` holds what the search found. Both are None
+    otherwise."""
+
+    probe = None
+    readers = None
 
 
 class NoResponse(VelkarError):
@@ -177,10 +274,11 @@ ERRORS = {
 }
 
 
-def error_for(code, function, message=None):
-    """The exception for result `code` of `function`: the code's class
-    from ERRORS, or VelkarError for a code outside it."""
-    return ERRORS.get(code, VelkarError)(code, function, message)
+def error_for(code, function, message=None, library=None):
+    """The exception for result `code` of `function` (called in `library`,
+    None for the module's own): the code's class from ERRORS, or
+    VelkarError for a code outside it."""
+    return ERRORS.get(code, VelkarError)(code, function, message, library)
 
 
 HLRead = namedtuple("HLRead", "data serial")
@@ -357,9 +455,17 @@ def _deadline(timeout):
     return time.monotonic() + timeout
 
 
-def _check(code, function):
+def _check(code, function, library=None):
     if code != OK:
-        raise error_for(code, function)
+        raise error_for(code, function, library=library)
+
+
+def _device_name(device, what="device"):
+    """A device named by str, bytes or a path, as the library takes it."""
+    name = os.fsencode(device)
+    if not name or b"\0" in name:
+        raise ValueError("%s must be a non-empty name without NUL" % what)
+    return name
 
 
 # --- functions that need no reader ---------------------------------------
@@ -368,7 +474,7 @@ def lib_ver(library=None):
     """The library's version text (rf_lib_ver), e.g. 'ZAV_K8LIB_V3.00'."""
     lib = load_library(library)
     out = ctypes.create_string_buffer(16)
-    _check(lib.rf_lib_ver(out), "rf_lib_ver")
+    _check(lib.rf_lib_ver(out), "rf_lib_ver", lib)
     return out.value.decode("ascii", "replace")
 
 
@@ -405,6 +511,289 @@ def watch(device, baud=9600, library=None, timeout=None):
     return watching()
 
 
+# --- ports, the search for readers, and the frame trace ----------------
+
+def _text(raw):
+    """A text field of the library's structures: None where it is ""."""
+    return raw.decode("utf-8", "replace") or None
+
+
+class PortInfo:
+    """One serial port, as list_ports() gives it, with the fields of
+    pyserial's ListPortInfo:
+
+    - `device`: the name Reader.open and Reader.init take ("/dev/ttyUSB0",
+      "COM3"); `name` its last part ("ttyUSB0");
+    - `stable_path`: a name that survives replugging
+      (/dev/serial/by-id/...), or None;
+    - `kind`: PORT_USB, PORT_PCI, PORT_BUILTIN, PORT_BLUETOOTH,
+      PORT_VIRTUAL or PORT_UNKNOWN;
+    - `vid`, `pid`: the USB vendor and product IDs (ints), None when the
+      port is not a USB one;
+    - `serial_number`, `manufacturer`, `product`, `interface`, `location`
+      (the USB bus location, "1-1.2:1.0"): None where the system does not
+      say, as pyserial gives them;
+    - `description`: one line for a person; `hwid`: the hardware ID,
+      "USB VID:PID=0403:6001 SER=A1 LOCATION=1-1.2:1.0".
+
+    As with pyserial, a PortInfo also unpacks as (device, description,
+    hwid), and sorts by device.
+    """
+
+    __slots__ = ("device", "name", "stable_path", "kind", "vid", "pid", "serial_number",
+                 "manufacturer", "product", "interface", "location", "description", "hwid")
+
+    def __init__(self, info):
+        self.device = info.device.decode("utf-8", "replace")
+        self.name = os.path.basename(self.device)
+        self.stable_path = _text(info.stable_path)
+        self.kind = info.kind
+        self.vid = info.vid if info.vid >= 0 else None
+        self.pid = info.pid if info.pid >= 0 else None
+        self.serial_number = _text(info.serial_number)
+        self.manufacturer = _text(info.manufacturer)
+        self.product = _text(info.product)
+        self.interface = _text(info.interface_name)
+        self.location = _text(info.location)
+        self.description = _text(info.description)
+        self.hwid = _text(info.hardware_id)
+
+    def _fields(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __eq__(self, other):
+        return isinstance(other, PortInfo) and self._fields() == other._fields()
+
+    def __lt__(self, other):
+        return self.device < other.device
+
+    def __hash__(self):
+        return hash(self.device)
+
+    def __getitem__(self, index):
+        return (self.device, self.description, self.hwid)[index]
+
+    def __len__(self):
+        return 3
+
+    def __repr__(self):
+        return "<velkar.PortInfo %s: %s>" % (self.device, self.hwid or self.description)
+
+
+def list_ports(library=None):
+    """The serial ports the system has (rf_list_ports), a PortInfo each,
+    sorted by device. Opens no port and sends nothing; the listing is made
+    anew on every call."""
+    lib = load_library(library)
+    capacity = 16
+    while True:
+        table = (_native.PortInfo * capacity)()
+        found = lib.rf_list_ports(table, capacity)
+        if found < 0:
+            raise error_for(found, "rf_list_ports", library=lib)
+        if found <= capacity:
+            return [PortInfo(table[i]) for i in range(found)]
+        capacity = found  # more ports than room: list again with room for all
+
+
+# The words for each outcome, as a person reads them.
+_OUTCOME_WORDS = {
+    PROBE_READER: "a reader answered",
+    PROBE_NO_DEVICE: "no such device",
+    PROBE_PERMISSION: "permission denied",
+    PROBE_BUSY: "in use by another program",
+    PROBE_NOT_SERIAL: "not a serial device",
+    PROBE_NO_READER: "no reader answered at 9600 or 19200 baud",
+    PROBE_BAD_NAME: "not a device name the library understands",
+    PROBE_NOT_OPENED: "could not be opened",
+}
+
+
+class ProbeResult(namedtuple("ProbeResult", "device outcome code baud detail")):
+    """What a probe of one device found (probe(), find_readers()).
+
+    `device` is the device as given or listed; `outcome` the outcome's
+    name, one of PROBE_OUTCOMES' values ("reader", "no_device",
+    "permission", "busy", "not_serial", "no_reader", "bad_name",
+    "not_opened") and `code` its number (PROBE_READER, ...); `baud` the
+    rate a reader answered at (9600 or 19200), None when none did;
+    `detail` more words on the outcome from the library (the group that
+    may open the device and how to join it, the process holding it), ""
+    when there is nothing to add. str() gives the whole line:
+    "/dev/ttyUSB0: permission denied: ...".
+    """
+
+    __slots__ = ()
+
+    @classmethod
+    def _from(cls, result):
+        code = result.outcome
+        return cls(result.device.decode("utf-8", "replace"),
+                   PROBE_OUTCOMES.get(code, "outcome %d" % code), code,
+                   result.baud if code == PROBE_READER else None,
+                   result.detail.decode("utf-8", "replace"))
+
+    @property
+    def found(self):
+        """True when a reader answered."""
+        return self.code == PROBE_READER
+
+    @property
+    def reason(self):
+        """The outcome in words: "no such device", "a reader answered at
+        19200 baud", ..."""
+        words = _OUTCOME_WORDS.get(self.code, self.outcome)
+        if self.found:
+            words += " at %d baud" % self.baud
+        return words
+
+    def __str__(self):
+        line = "%s: %s" % (self.device, self.reason)
+        return line + ": " + self.detail if self.detail else line
+
+
+def probe(device, library=None):
+    """Look for a reader on `device` (rf_probe_device; any name Reader.open
+    takes but "auto", e.g. "/dev/ttyUSB0" or "usb:0403:6001"): the device
+    is opened, the connection start's probe runs at 9600 and then at 19200
+    baud, and the device is closed again; the reader's rate is left as it
+    was. A device held by another program is reported busy, never forced.
+    Takes up to about 2.5 s when no reader answers, and sends bytes to the
+    device. A ProbeResult."""
+    lib = load_library(library)
+    result = _native.ProbeResult()
+    code = lib.rf_probe_device(_device_name(device), ctypes.byref(result))
+    if code < 0:
+        raise error_for(code, "rf_probe_device", library=lib)
+    return ProbeResult._from(result)
+
+
+def find_readers(extra=(), library=None):
+    """Probe every port list_ports() lists and then the devices in `extra`
+    (names as probe() takes them), all at once (rf_find_readers), so the
+    search takes about as long as its slowest probe. A ProbeResult for
+    each device probed, in the listing's order, then the extra ones'; a
+    device named twice is probed once. Sends bytes to every port it
+    opens: run it only when asked to. The readers are
+    `[r for r in find_readers() if r.found]`."""
+    lib = load_library(library)
+    names = [_device_name(device, "a device of extra") for device in extra]
+    devices = (ctypes.c_char_p * max(len(names), 1))(*names)
+    # Room for every port listed now, and for some that may come meanwhile:
+    # a search that found more than there is room for would have to run
+    # (and send bytes to every port) again.
+    listed = lib.rf_list_ports(None, 0)
+    capacity = max(listed, 0) + len(names) + 16
+    while True:
+        results = (_native.ProbeResult * capacity)()
+        probed = lib.rf_find_readers(devices, len(names), results, capacity)
+        if probed < 0:
+            raise error_for(probed, "rf_find_readers", library=lib)
+        if probed <= capacity:
+            return [ProbeResult._from(results[i]) for i in range(probed)]
+        capacity = probed
+
+
+# The installed trace of each library: (the ctypes hook, the callable).
+# The hook object must live as long as the library may call it.
+_traces = {}
+_traces_lock = threading.Lock()
+
+
+_in_hook = threading.local()
+
+
+def _trace_hook(callback):
+    def hook(context, direction, handle, data, length, time_ns):
+        _in_hook.active = True
+        try:
+            callback(direction, handle, ctypes.string_at(data, length), time_ns)
+        except Exception:  # never into the library, which has no way to take it
+            print("velkar: the trace callback raised; the trace stays on:", file=sys.stderr)
+            traceback.print_exc()
+        finally:
+            _in_hook.active = False
+    return _native.TRACE_HOOK(hook)
+
+
+def set_trace(callback, keys=False, library=None):
+    """Install `callback` as the trace of every Reader of the library
+    (rf_set_trace), replacing the one before; None removes it.
+
+    The callback is called as callback(direction, handle, data, time_ns)
+    for every request frame written (direction TRACE_SENT) and every
+    response read (TRACE_RECEIVED, with every byte taken, noise before the
+    frame included), in the thread that runs the command: `handle` is the
+    Reader's handle, `data` the bytes, `time_ns` a monotonic clock in
+    nanoseconds whose zero is arbitrary. Key bytes show as 0x00 unless
+    `keys` is true. When set_trace returns, the previous callback is not
+    running and is not called again. An exception in the callback is
+    printed to stderr and the trace stays on; the command goes on as if
+    there were no trace. The callback must not call set_trace (ParamError).
+    Without a trace, the environment variable VELKAR_TRACE (read by the
+    library) can still turn one on."""
+    if callback is not None and not callable(callback):
+        raise TypeError("callback must be callable or None, not %s" % type(callback).__name__)
+    lib = load_library(library)
+    if getattr(_in_hook, "active", False):
+        # Refused before the lock, which a set_trace in another thread may
+        # hold while it waits for this very callback to return.
+        raise error_for(PARAM_ERROR, "rf_set_trace", "rf_set_trace: called from inside the "
+                        "trace callback", library=lib)
+    with _traces_lock:
+        hook = _native.TRACE_HOOK() if callback is None else _trace_hook(callback)
+        code = lib.rf_set_trace(hook, None, TRACE_KEYS if keys else 0)
+        if code != OK:
+            raise error_for(code, "rf_set_trace", library=lib)
+        # The previous hook is no longer called: it may go now.
+        if callback is None:
+            _traces.pop(id(lib), None)
+        else:
+            _traces[id(lib)] = (lib, hook, callback)
+
+
+def _open_error(lib, function, target, baud, code):
+    """The error for an open function's failure `code`. For a device named
+    by a string, RF_OPEN_ERROR says why in words, as the velkar tool does:
+
+    - rf_init_device failed but rf_open_device opens the device: the port
+      is fine and no reader answered (the search is not run again, as a
+      silent port costs a probe's time);
+    - otherwise rf_probe_device opens the device as the open did and
+      names the reason (no such device, permission denied, in use, ...);
+    - for "auto", find_readers() searches again and the error lists what
+      it found (none, or several readers)."""
+    error = error_for(code, function, library=lib)
+    if code != OPEN_ERROR or not isinstance(target, bytes):
+        return error
+    shown = target.decode("utf-8", "replace")
+    if target == b"auto":
+        readers = [r for r in find_readers(library=lib) if r.found]
+        if readers:
+            found = "%d readers found (%s); name one of them" % (
+                len(readers), ", ".join("%s at %d baud" % (r.device, r.baud) for r in readers))
+        else:
+            found = "no reader found on any port"
+        error = error_for(code, function, "%s: auto: %s" % (error, found), lib)
+        error.readers = readers
+        return error
+    result = None
+    if function == "rf_init_device":
+        handle = lib.rf_open_device(target, baud)
+        if handle >= 0:
+            lib.rf_exit(handle)
+            result = ProbeResult(shown, PROBE_OUTCOMES[PROBE_NO_READER], PROBE_NO_READER, None,
+                                 "")
+    if result is None:
+        try:
+            result = probe(target, lib)
+        except VelkarError:  # a name the probe does not take: no more to say
+            return error
+    error = error_for(code, function, "%s: %s" % (error, result), lib)
+    error.probe = result
+    return error
+
+
 # --- the reader ----------------------------------------------------------
 
 class Reader:
@@ -437,13 +826,11 @@ class Reader:
         if isinstance(device, int) and not isinstance(device, bool):
             name, target = by_index, _int(device, 0, 0x7FFFFFFF, "port")
         else:
-            target = os.fsencode(device)
-            if not target or b"\0" in target:
-                raise ValueError("device must be a non-empty path without NUL")
+            target = _device_name(device)
             name = by_name
         handle = getattr(lib, name)(target, baud)
         if handle < 0:
-            raise error_for(handle, name)
+            raise _open_error(lib, name, target, baud, handle)
         reader = cls(handle, lib)
         reader._opened_by = (name, target, baud)
         return reader
@@ -501,13 +888,14 @@ class Reader:
         a Reader made from a bare handle, OpenError once closed."""
         code = self._reopen()
         if code < 0:
-            raise error_for(code, self._opened_by[0])
+            raise _open_error(self._lib, *self._opened_by, code)
 
     def _reopen(self):
         """reopen() giving the open function's result instead of raising."""
         with self._lock:
             if self._closed:
-                raise OpenError(OPEN_ERROR, "reopen", "reopen: the reader is closed")
+                raise OpenError(OPEN_ERROR, "reopen", "reopen: the reader is closed",
+                                self._lib)
             if self._opened_by is None:
                 raise ValueError("this Reader was made from a handle: there is no device "
                                  "to reopen")
@@ -542,14 +930,14 @@ class Reader:
         # a number that may by now be another file's. Call with the lock.
         if self._handle is None:
             if self._closed:
-                raise OpenError(OPEN_ERROR, name, "%s: the reader is closed" % name)
+                raise OpenError(OPEN_ERROR, name, "%s: the reader is closed" % name, self._lib)
             raise OpenError(OPEN_ERROR, name, "%s: the reader went away and is not "
-                            "reopened" % name)
+                            "reopened" % name, self._lib)
         return self._handle
 
     def _call(self, name, *args):
         with self._lock:
-            _check(getattr(self._lib, name)(self._live_handle(name), *args), name)
+            _check(getattr(self._lib, name)(self._live_handle(name), *args), name, self._lib)
 
     # --- reader device ---
 
@@ -677,7 +1065,7 @@ class Reader:
             if code == OK:
                 return serial
             if code != FAIL:
-                raise error_for(code, "rf_card")
+                raise error_for(code, "rf_card", library=self._lib)
             if not self._pause(POLL_INTERVAL, deadline):
                 return None
 
@@ -701,7 +1089,7 @@ class Reader:
                 if misses >= MISSES_FOR_REMOVAL:
                     return True
             else:
-                raise error_for(code, "rf_card")
+                raise error_for(code, "rf_card", library=self._lib)
             if not self._pause(POLL_INTERVAL, None if misses else deadline):
                 return False
 
@@ -732,7 +1120,7 @@ class Reader:
         Reader between events take their turn as usual. Raises OpenError
         at once for a closed Reader."""
         if self._closed:
-            raise OpenError(OPEN_ERROR, "rf_card", "rf_card: the reader is closed")
+            raise OpenError(OPEN_ERROR, "rf_card", "rf_card: the reader is closed", self._lib)
         _deadline(timeout)
         return self._events(timeout)
 
@@ -768,7 +1156,8 @@ class Reader:
                     retry = min(retry * 2, LONGEST_RETRY)
                     continue
                 present, misses = None, 0
-                seen.append(Event(READER_GONE, None, now, error_for(code, "rf_card")))
+                seen.append(Event(READER_GONE, None, now,
+                                  error_for(code, "rf_card", library=self._lib)))
             else:
                 if reopened:
                     reopened, retry = False, FIRST_RETRY

@@ -21,6 +21,10 @@ if os.name == "nt":
 else:
     LOADER_NAMES = ("libvelkar.so.0",)
 
+# VELKAR_CALL: 32-bit Windows builds use the Windows API calling
+# convention, for the library's functions and for the hooks it calls.
+STDCALL = os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4
+
 _u8 = ctypes.c_ubyte
 _u16 = ctypes.c_ushort
 _u32 = ctypes.c_uint
@@ -30,6 +34,47 @@ _p_u16 = ctypes.POINTER(ctypes.c_ushort)
 _p_u32 = ctypes.POINTER(ctypes.c_uint)
 _p_i32 = ctypes.POINTER(ctypes.c_int)
 _text = ctypes.c_char_p
+_p_text = ctypes.POINTER(ctypes.c_char_p)
+
+# Size of every text field of the structures below, terminator included.
+TEXT_SIZE = 256
+
+
+class PortInfo(ctypes.Structure):
+    """struct rf_port_info: one serial port as rf_list_ports describes it."""
+    _fields_ = [
+        ("device", ctypes.c_char * TEXT_SIZE),
+        ("stable_path", ctypes.c_char * TEXT_SIZE),
+        ("kind", ctypes.c_int),
+        ("vid", ctypes.c_int),
+        ("pid", ctypes.c_int),
+        ("serial_number", ctypes.c_char * TEXT_SIZE),
+        ("manufacturer", ctypes.c_char * TEXT_SIZE),
+        ("product", ctypes.c_char * TEXT_SIZE),
+        ("interface_name", ctypes.c_char * TEXT_SIZE),
+        ("location", ctypes.c_char * TEXT_SIZE),
+        ("description", ctypes.c_char * TEXT_SIZE),
+        ("hardware_id", ctypes.c_char * TEXT_SIZE),
+    ]
+
+
+class ProbeResult(ctypes.Structure):
+    """struct rf_probe_result: what a probe of one device found."""
+    _fields_ = [
+        ("device", ctypes.c_char * TEXT_SIZE),
+        ("outcome", ctypes.c_int),
+        ("baud", ctypes.c_int),
+        ("detail", ctypes.c_char * TEXT_SIZE),
+    ]
+
+
+# rf_time_ns: a 64-bit unsigned count of nanoseconds.
+TIME_NS = ctypes.c_uint64
+
+# rf_trace_hook(context, direction, handle, bytes, length, time_ns), called
+# in VELKAR_CALL like every library function.
+TRACE_HOOK = (ctypes.WINFUNCTYPE if STDCALL else ctypes.CFUNCTYPE)(
+    None, ctypes.c_void_p, _i32, _i32, _p_u8, _i32, TIME_NS)
 
 # name, result type, argument types (the handle first where there is one)
 PROTOTYPES = (
@@ -80,8 +125,13 @@ PROTOTYPES = (
     ("rf_readval_ml", _i32, (_i32, _p_u16)),
     ("rf_decrement_transfer", _i32, (_i32, _u8, _u16)),
     ("rf_change_ml", _i32, (_i32, _u8, _u32, _text, _u8, _u8, _text, _p_u32)),
+    ("rf_list_ports", _i32, (ctypes.POINTER(PortInfo), _i32)),
+    ("rf_probe_device", _i32, (_text, ctypes.POINTER(ProbeResult))),
+    ("rf_find_readers", _i32, (_p_text, _i32, ctypes.POINTER(ProbeResult), _i32)),
+    ("rf_set_trace", _i32, (TRACE_HOOK, ctypes.c_void_p, _i32)),
+    ("rf_result_name", _text, (_i32,)),
+    ("rf_result_text", _text, (_i32,)),
 )
-
 
 
 def installed_library():
@@ -96,8 +146,7 @@ def installed_library():
 
 
 def _open(name):
-    # 32-bit Windows builds use the Windows API calling convention.
-    if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
+    if STDCALL:
         return ctypes.WinDLL(name)
     return ctypes.CDLL(name)
 

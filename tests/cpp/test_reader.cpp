@@ -275,7 +275,7 @@ TEST_F(Wrapper, ResultsOtherThanOkThrowErrorWithTheirCode) {
       EXPECT_STREQ(e.name(), velkar::result_name(c.code));
       const std::string expected = std::string(c.function) + " returned " +
                                    velkar::result_name(c.code) + " (" + std::to_string(c.code) +
-                                   ")";
+                                   "): " + velkar::result_text(c.code);
       EXPECT_EQ(e.what(), expected);
     }
   }
@@ -288,7 +288,8 @@ TEST_F(Wrapper, SilenceIsNoResponse) {
     FAIL() << "no exception";
   } catch (const velkar::Error& e) {
     EXPECT_EQ(e.code(), RF_NO_RESPONSE);
-    EXPECT_STREQ(e.what(), "rf_card returned RF_NO_RESPONSE (-132)");
+    EXPECT_EQ(e.what(), std::string("rf_card returned RF_NO_RESPONSE (-132): ") +
+                            rf_result_text(RF_NO_RESPONSE));
   }
   EXPECT_EQ(reader->card(), sim->card_serial()) << "the next exchange is clean";
 }
@@ -313,14 +314,15 @@ TEST(WrapperOpen, DevicesThatDoNotOpenThrowOpenError) {
     } catch (const velkar::Error& e) {
       EXPECT_EQ(e.code(), RF_OPEN_ERROR);
       EXPECT_STREQ(e.function(), c.function);
-      EXPECT_EQ(e.what(), std::string(c.function) + " returned RF_OPEN_ERROR (-130)");
+      EXPECT_EQ(e.what(), std::string(c.function) +
+                              " returned RF_OPEN_ERROR (-130): " + rf_result_text(RF_OPEN_ERROR));
     }
   }
 }
 
 TEST(WrapperErrors, UnknownCodesAreNamedAsSuch) {
   const velkar::Error e(77, "rf_beep");
-  EXPECT_STREQ(e.what(), "rf_beep returned unknown result (77)");
+  EXPECT_STREQ(e.what(), "rf_beep returned RF_UNKNOWN (77): unknown result");
   EXPECT_EQ(e.code(), 77);
 }
 
