@@ -4,10 +4,12 @@
 Every function declared in the header gets a page of its own, named after
 it, made from the comment block just before its declaration; the comment
 above the first declaration opens the overview page libvelkar(3), which
-also lists the result codes and every function by group. A group is the
-banner comment (a line of dashes) that precedes its functions.
+also lists the result codes, the structures and other types (each typedef
+with the comment before it) and every function by group. A function's
+page shows the declaration of every type it takes. A group is the banner
+comment (a line of dashes) that precedes its functions.
 
-The header is the only source: a function without a comment, a comment
+The header is the only source: a function or typedef without a comment, a comment
 that names another function, a name in the export table that the header
 does not declare, or an ordinal that disagrees with the export table is
 an error, so the pages cannot fall behind the interface.
@@ -47,11 +49,19 @@ class Function:
 
 
 @dataclass
+class TypeDef:
+    name: str
+    lines: list  # the declaration as the header writes it, member comments kept
+    comment: str  # the comment block before it
+
+
+@dataclass
 class Header:
     intro: str = ""
     codes: list = field(default_factory=list)  # (name, value, meaning)
     constants: list = field(default_factory=list)  # (description, [(name, value)])
     functions: list = field(default_factory=list)
+    types: list = field(default_factory=list)  # TypeDef, in the header's order
 
 
 # ---------------------------------------------------------------------------
@@ -89,6 +99,53 @@ def comment_body(raw):
     return "\n".join(out)
 
 
+TYPEDEF = re.compile(r"^typedef\b", re.M)
+
+
+def parse_types(text, blanked, comments, path):
+    """The header's typedefs, each with the comment block right before it.
+    A name defined once per compiler (in #if branches) is one type: its
+    comment is the first definition's, its text the last's, the spelling
+    for any C compiler."""
+    types = {}
+    for m in TYPEDEF.finditer(blanked):
+        start = m.start()
+        brace = blanked.find("{", start)
+        semi = blanked.find(";", start)
+        if 0 <= brace < semi:  # a structure: to the ';' after its closing brace
+            semi = blanked.find(";", blanked.find("}", brace))
+        decl = blanked[start:semi + 1]
+        named = (re.search(r"\(\s*VELKAR_CALL\s*\*\s*(\w+)\s*\)", decl)
+                 or re.search(r"(\w+)\s*;$", decl))
+        name = named.group(1)
+        lines = [l.rstrip() for l in text[start:semi + 1].split("\n")]
+        if name in types:
+            types[name].lines = lines
+            continue
+        doc = None
+        for c_start, c_end, body in comments:
+            if c_end <= start:
+                doc = (c_end, body)
+        between = text[doc[0]:start] if doc else ""
+        if doc is None or any(l.strip() and not l.strip().startswith("#")
+                              for l in between.split("\n")):
+            line = text.count("\n", 0, start) + 1
+            raise HeaderError(f"{path}:{line}: {name}: no comment block right before the typedef")
+        types[name] = TypeDef(name=name, lines=lines, comment=doc[1])
+    return list(types.values())
+
+
+def types_used(fn, header):
+    """The header's types a function's parameters name, then the types
+    those name in turn."""
+    by_name = {t.name: t for t in header.types}
+    used = [w for p in fn.params for w in re.findall(r"\w+", p.ctype) if w in by_name]
+    for name in used:  # grows while it is read
+        body = COMMENT.sub(" ", "\n".join(by_name[name].lines))
+        used += [w for w in re.findall(r"\w+", body) if w in by_name and w not in used]
+    return [by_name[n] for n in dict.fromkeys(used)]
+
+
 def is_banner(body):
     return any(re.fullmatch(r"-{10,}", line.strip()) for line in body.split("\n"))
 
@@ -123,6 +180,7 @@ def parse_header(text, path="header"):
     decls = list(DECL.finditer(blanked))
     if not decls:
         raise HeaderError(f"{path}: no function declarations found")
+    header.types = parse_types(text, blanked, comments, path)
 
     # The file's opening comment is the one before the include guard.
     if comments and comments[0][0] < blanked.find("#"):
@@ -397,6 +455,11 @@ def page_header(name, version, date, title):
     ]
 
 
+def type_block(t):
+    """A type's declaration, preformatted."""
+    return [".PP", ".nf", ".RS 4"] + [line_start(esc(l)) for l in t.lines] + [".RE", ".fi"]
+
+
 def function_page(fn, header, markup, version, date):
     desc, rets = description_and_returns(fn)
     family = [f.name for f in header.functions if f.group == fn.group and f.name != fn.name] if fn.group else []
@@ -405,6 +468,9 @@ def function_page(fn, header, markup, version, date):
     out += LIBRARY
     out += [".SH SYNOPSIS", ".nf", ".B #include <velkar.h>", ".PP"] + synopsis(fn) + [".fi"]
     out += [".SH DESCRIPTION"] + emit_blocks(desc, markup)
+    for t in types_used(fn, header):
+        out += [".PP", f"\\fB{t.name}\\fR, as \\fI<velkar.h>\\fR declares it:"]
+        out += type_block(t)
     if fn.group:
         note = fn.group_note
         out += [".PP", "\\fI" + esc(fn.group) + "\\fR (this function's group)" +
@@ -447,6 +513,10 @@ def overview_page(header, markup, version, date):
             out += emit_blocks(blocks(doc), markup)
             for name, value in defs:
                 out += [".TP", f'.BR {name} " ({esc(value)})"']
+    if header.types:
+        out += [".SH STRUCTURES"]
+        for t in header.types:
+            out += [".SS " + t.name] + emit_blocks(blocks(t.comment), markup) + type_block(t)
     out += [".SH FUNCTIONS"]
     groups = []
     for f in header.functions:
@@ -464,7 +534,8 @@ def overview_page(header, markup, version, date):
 
 
 def write_pages(header, out_dir, version, date):
-    markup = Markup([f.name for f in header.functions], [c[0] for c in header.codes])
+    markup = Markup([f.name for f in header.functions] + [t.name for t in header.types],
+                    [c[0] for c in header.codes])
     pages = {f"{f.name}.3": function_page(f, header, markup, version, date) for f in header.functions}
     pages[f"{OVERVIEW}.3"] = overview_page(header, markup, version, date)
     os.makedirs(out_dir, exist_ok=True)

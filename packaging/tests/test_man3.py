@@ -7,11 +7,14 @@
   #include <velkar.h>: a prototype that differs from the header's is a
   conflicting declaration, so a page cannot show a wrong signature.
 - libvelkar(3) lists every function, and every SEE ALSO names a page that
-  exists.
+  exists; its STRUCTURES section shows every type the header defines
+  (typedef) as the header declares it now, and the page of each function
+  that takes such a type shows it too.
 - The generator, run on altered copies of the header, picks up a new
-  function without being edited, and refuses an undocumented function, a
-  comment that names another function, an export the header lacks and an
-  ordinal that disagrees with the export table.
+  function and a new structure without being edited, and refuses an
+  undocumented function or typedef, a comment that names another function,
+  an export the header lacks and an ordinal that disagrees with the export
+  table.
 - Where groff is installed, every page renders without a warning.
 
 Usage: test_man3.py --pages DIR --header velkar.h --exports exports.txt
@@ -44,6 +47,33 @@ def declared_functions(header_text):
     after VELKAR_CALL, outside comments."""
     code = re.sub(r"/\*.*?\*/", " ", header_text, flags=re.S)
     return re.findall(r"\bVELKAR_CALL\s+(\w+)\s*\(", code)
+
+
+def declared_types(header_text):
+    """{name: declaration with its whitespace folded} for every typedef of
+    the header, by a reading of its own; a name defined once per compiler
+    keeps its last definition."""
+    types = {}
+    for m in re.finditer(r"^typedef\b(?:[^;{]*\{[^}]*\})?[^;]*;", header_text, re.M):
+        decl = m.group(0)
+        code = re.sub(r"/\*.*?\*/", " ", decl, flags=re.S)
+        named = (re.search(r"\*\s*(\w+)\s*\)\s*\(", code) or re.search(r"(\w+)\s*;\s*$", code))
+        types[named.group(1)] = " ".join(decl.split())
+    return types
+
+
+def shown_declarations(lines):
+    """The preformatted blocks of a section's roff, whitespace folded."""
+    out, block = [], None
+    for line in lines:
+        if line == ".nf":
+            block = []
+        elif line == ".fi" and block is not None:
+            out.append(" ".join(unescape(" ".join(block)).split()))
+            block = None
+        elif block is not None and not line.startswith("."):
+            block.append(line)
+    return out
 
 
 def exported_names(exports_text):
@@ -103,6 +133,7 @@ def check_pages(pages_dir, header_path, exports_path, cc, workdir):
     with open(exports_path) as f:
         exports = exported_names(f.read())
     declared = declared_functions(header_text)
+    types = declared_types(header_text)
     check(len(declared) >= len(exports), f"the header declares {len(declared)} functions, "
           f"fewer than the {len(exports)} exports")
     names = sorted(set(declared) | set(exports))
@@ -134,6 +165,11 @@ def check_pages(pages_dir, header_path, exports_path, cc, workdir):
         ok, err = compile_ok(cc, os.path.dirname(header_path), "#include <velkar.h>\n" + proto, workdir, n)
         check(ok, f"{n}.3: its prototype does not match the header's:\n{proto}\n{err}")
         prototypes.append(proto)
+        shown = shown_declarations(secs.get("DESCRIPTION", []))
+        used = re.findall(r"\w+", re.sub(r"\b%s\s*\(" % re.escape(n), "(", proto))
+        for t, decl in types.items():
+            if t in used:
+                check(decl in shown, f"{n}.3: takes {t} but does not show its declaration")
         for ref in re.findall(r"^\.BR (\S+) \((\d)\)", "\n".join(secs.get("SEE ALSO", [])), re.M):
             check(ref[1] != "3" or ref[0] in all_pages, f"{n}.3: SEE ALSO names {ref[0]}(3), which has no page")
 
@@ -151,6 +187,12 @@ def check_pages(pages_dir, header_path, exports_path, cc, workdir):
             check(n in listed, f"libvelkar.3 does not list {n}")
         for code in re.findall(r"^#define\s+(RF_\w+)\s", header_text, re.M):
             check(re.search(rf"^\.BR {code} ", text, re.M), f"libvelkar.3 does not describe {code}")
+        structures = sections(text).get("STRUCTURES", [])
+        shown = shown_declarations(structures)
+        check(len(types) >= 4, f"the header's typedefs were not read: {sorted(types)}")
+        for t, decl in types.items():
+            check(f".SS {t}" in structures, f"libvelkar.3 STRUCTURES has no entry for {t}")
+            check(decl in shown, f"libvelkar.3 does not show {t} as the header declares it")
     return names
 
 
@@ -205,7 +247,28 @@ def check_generator(generator, header_path, exports_path, cc, workdir):
         check(r2.returncode == 0 and not os.path.exists(page),
               "the page of a function taken out of the header stays")
 
+    # A new structure: it appears in STRUCTURES, and on the page of the
+    # function that takes it.
+    structure = ("/* A thing to count. */\n"
+                 "typedef struct rf_extra_thing {\n  int count; /* how many */\n} rf_extra_thing;\n\n"
+                 "/* rf_count_things: count into `thing` (out). Returns RF_OK. */\n"
+                 "VELKAR_API int VELKAR_CALL rf_count_things(rf_extra_thing *thing);")
+    r, out, h = run_generator(generator, add_function(header, structure), exports, workdir, "struct")
+    if check(r.returncode == 0, f"the generator fails on a header with a new structure: {r.stderr}"):
+        with open(os.path.join(out, "libvelkar.3")) as f:
+            overview = sections(f.read())
+        check(".SS rf_extra_thing" in overview.get("STRUCTURES", []) and
+              "typedef struct rf_extra_thing { int count; /* how many */ } rf_extra_thing;"
+              in shown_declarations(overview.get("STRUCTURES", [])),
+              "a structure added to the header is not in libvelkar.3's STRUCTURES")
+        with open(os.path.join(out, "rf_count_things.3")) as f:
+            page = sections(f.read())
+        check(any("rf_extra_thing" in d for d in shown_declarations(page.get("DESCRIPTION", []))),
+              "the page of a function taking a new structure does not show it")
+
     refusals = [
+        ("undocumented typedef",
+         add_function(header, "typedef int rf_undocumented_type;"), exports, "rf_undocumented_type"),
         ("undocumented",
          add_function(header, "VELKAR_API int VELKAR_CALL rf_undocumented(int handle);"), exports,
          "rf_undocumented"),
