@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/cmd_ports.h"
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/platform.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   add_block_commands(app, ctx, actions);
   add_image_commands(app, ctx, actions);
   add_value_commands(app, ctx, actions);
+  add_port_commands(app, ctx, actions);
   for (auto& a : actions) a.first->fallthrough();
 
   try {

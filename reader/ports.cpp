@@ -1,4 +1,5 @@
-// PLACEHOLDER: rf_list_ports is being written.
+// rf_list_ports: the system's serial ports, described by the platform's
+// listing (transport/port_list_*.cpp) into the caller's array.
 #include "api/velkar.h"
 #include "transport/port_list.h"
 

@@ -17,7 +17,7 @@ _velkar_formats='raw bin mfd eml json'
 # Subcommands of each level ('.' is the top), and the options of each
 # subcommand beyond the global ones (which include --help).
 declare -gA _velkar_subs=(
-  [.]='info card watch beep display listen calc-key read write trailer dump restore convert diff value'
+  [.]='info card watch beep display listen calc-key ports read write trailer dump restore convert diff value'
   [value]='get init inc dec restore transfer'
 )
 declare -gA _velkar_opts=(
@@ -28,6 +28,7 @@ declare -gA _velkar_opts=(
   [display]='--raw-chars'
   [listen]='--count --timeout'
   [calc-key]=''
+  [ports]='--probe'
   [read]='--key --keys --key-b'
   [write]='--trailer --key --keys --key-b'
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte'

@@ -3,6 +3,7 @@ set -euo pipefail
 . scripts/lib.sh
 need_base
 need_pkgs ser2net  # the network port tests run readers behind it
+need_pkgs umockdev python3-serial  # the port listing on described USB devices, against pyserial
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
 ctest --preset ci -j "$(jobs)"

@@ -1,0 +1,11 @@
+// `velkar ports`: the system's serial ports, and with --probe which of them
+// a reader answers on.
+#pragma once
+
+#include "cli/output.h"
+
+namespace velkar::cli {
+
+void add_port_commands(CLI::App& app, Context& ctx, Actions& actions);
+
+}  // namespace velkar::cli
