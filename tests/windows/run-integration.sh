@@ -32,4 +32,4 @@ done
 "$wine_run" "$arch" --server-wait
 
 VELKAR_TEST_PORT_9600=6 VELKAR_TEST_PORT_19200=11 \
-  "$wine_run" "$arch" "$program" --gtest_filter='ComPort.*:ComSearch.*' --gtest_color=no
+  "$wine_run" "$arch" "$program" --gtest_filter='ComPort.*:PortList.*:ComSearch.*' --gtest_color=no
