@@ -26,6 +26,12 @@
 // characters), checked before the call (std::invalid_argument), because the
 // library reads that many characters whatever the string holds.
 //
+// Finding the reader: list_ports() (PortInfo), probe() and find_readers()
+// (ProbeResult); a Reader opens "usb:VID:PID[:SERIAL]" and "auto" as the C
+// functions do. A velkar::Trace object sends every frame to a callable for
+// as long as it lives. Error messages use the library's rf_result_name and
+// rf_result_text.
+//
 // A Reader is move-only and owns its handle: the moved-from Reader holds
 // none and closes nothing. Calls on one Reader must not overlap (the
 // library's rule for one handle); different Readers are independent.

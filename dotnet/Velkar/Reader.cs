@@ -17,6 +17,12 @@
 // text are checked for their exact width before the call (ArgumentException),
 // because the library reads and writes fixed widths whatever it is given.
 //
+// Ports.List, Ports.Probe and Ports.FindReaders list the serial ports and
+// find the reader on them; Reader.Open and Reader.Init also take
+// "usb:VID:PID[:SERIAL]" and "auto"; FrameTrace.Set hands every frame to a
+// handler. Messages name and word result codes as the library does
+// (rf_result_name, rf_result_text).
+//
 // The library is loaded by the name "velkar": libvelkar.so on Linux,
 // velkar.dll on Windows. Only the API surface of .NET Standard 2.0 is used,
 // so this file builds with Mono's mcs as well as with the .NET SDK.

@@ -11,7 +11,8 @@ Without --library the module finds its library in its usual order
 DIR. The other --expect options check, before any test runs, that the
 module was imported from below DIR, that its library was found by HOW
 ("VELKAR_LIBRARY", "installed", "loader", "argument") and that it is FILE.
-Without --sim the tests that need a simulator are skipped (and reported).
+Without --sim the tests that need a simulator are skipped (and reported);
+with it, only a missing umockdev or pyserial may skip a test.
 Test names among the unittest args run those tests only.
 """
 
@@ -24,7 +25,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 MODULES = ["test_velkar", "test_events", "test_errors", "test_loading", "test_prototypes",
-           "test_install_dir", "test_finding"]
+           "test_install_dir", "test_finding", "test_list_ports"]
+
+# Skips that a simulator does not prevent: tools the listing's sandbox
+# needs, which the check steps install (Debian's umockdev, python3-serial).
+TOOL_SKIPS = ("umockdev-run not found", "pyserial is not installed")
 
 
 def under(path, directory):
@@ -77,7 +82,8 @@ def main():
     result = program.result
     if not result.wasSuccessful():
         return 1
-    if args.sim and result.skipped:
+    skipped = [reason for _, reason in result.skipped if not reason.startswith(TOOL_SKIPS)]
+    if args.sim and skipped:
         print("run.py: tests were skipped although a simulator was given")
         return 1
     return 0

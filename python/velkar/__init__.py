@@ -31,6 +31,19 @@ Card events, polled as the velkar tool's `watch` polls them:
 or `for event in velkar.watch("/dev/ttyUSB0"): ...`, which opens and
 closes the Reader itself. See Reader.events for the kinds of Event.
 
+Finding the reader, and seeing the traffic:
+
+    for port in velkar.list_ports():        # the fields of pyserial's ListPortInfo
+        print(port.device, port.vid, port.pid, port.serial_number)
+    print(velkar.probe("/dev/ttyUSB0"))     # "/dev/ttyUSB0: a reader answered at 9600 baud"
+    readers = [r for r in velkar.find_readers() if r.found]   # sends bytes to every port
+    reader = velkar.Reader.init("usb:0403:6001")   # or "usb:0403:6001:SERIAL", or "auto"
+    velkar.set_trace(lambda direction, handle, data, time_ns: print(direction, data.hex()))
+
+A Reader that does not open raises an OpenError that says why (no such
+device, permission denied, in use, not a serial device, no reader
+answered), with the ProbeResult in its `probe`.
+
 A response that passes its check byte and status but is too short to carry
 a method's outputs fails (CommandFailed, or ReadError for read and
 read_hex), after the failure pause where the command has one: a length
@@ -38,7 +51,8 @@ byte damaged by noise can still pass the check byte, and the method would
 otherwise return bytes that never came. Each method with outputs says so.
 
 Errors: a call that does not return RF_OK raises a VelkarError, which
-carries the result code (`code`) and the library function (`function`).
+carries the result code (`code`) and the library function (`function`),
+named and worded by the library (rf_result_name, rf_result_text).
 Each result code has its own subclass:
 
     RF_FAIL          CommandFailed   a response came but failed validation
