@@ -66,7 +66,7 @@ std::string why_not_reached(const std::string& path, int port, int baud, int cod
     rf_exit(h);
     return "no reader answered at 9600 or 19200 baud";
   }
-  if (path.empty()) return describe(code);
+  if (path.empty()) return rf_result_text(code);
   rf_probe_result r{};
   rf_probe_device(path.c_str(), &r);
   std::string words = outcome_words(r);
@@ -170,7 +170,8 @@ Session::Session(const DeviceOptions& options) : options_(options), geometry_(op
   const int code = open_reader();
   if (code < 0) {
     throw Failure("cannot reach a reader at " + where_ + ": " +
-                      why_not_reached(path_, options_.port, options_.baud, code),
+                      why_not_reached(path_, options_.port, options_.baud, code) + " (" +
+                      std::to_string(code) + ")",
                   code);
   }
 }

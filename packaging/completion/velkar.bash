@@ -62,8 +62,8 @@ _velkar_device_globs='/dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/rfc
 # devices and directories it begins (a simulator's /dev/pts/N or --link).
 _velkar_devices() {
   local cur=$1 f
-  # A reader by what it is: the one a search finds.
-  [[ auto == "$cur"* ]] && COMPREPLY+=(auto)
+  # A reader by what it is: the one a search finds, once its name is begun.
+  [[ -n $cur && auto == "$cur"* ]] && COMPREPLY+=(auto)
   if [[ -z $cur ]]; then
     for f in $_velkar_device_globs; do
       [[ -c $f ]] && COMPREPLY+=("$f")
