@@ -15,7 +15,8 @@ namespace velkar::cli::platform {
 const Texts kTexts{
     "velkar: talk to the contactless card reader, or to the built-in simulator",
     "serial port index: 0 is the first port (/dev/ttyS0)",
-    "serial device path, e.g. /dev/ttyUSB0",
+    "serial device path (/dev/ttyUSB0), network port (rfc2217://HOST:PORT, socket://HOST:PORT), "
+    "usb:VID:PID[:SERIAL], or auto for the one reader a search finds",
     "use the built-in simulator, with a fresh card or the card IMAGE",
     "name the reader with --port N, --device PATH or --sim",
 };

@@ -17,8 +17,8 @@ namespace velkar::cli::platform {
 const Texts kTexts{
     "velkar: talk to the contactless card reader",
     "serial port index: 0 is the first port (COM1)",
-    "serial port name (COM3, \\\\.\\COM12) or network port (rfc2217://HOST:PORT, "
-    "socket://HOST:PORT)",
+    "serial port name (COM3, \\\\.\\COM12), network port (rfc2217://HOST:PORT, "
+    "socket://HOST:PORT), usb:VID:PID[:SERIAL], or auto for the one reader a search finds",
     "not in this build: the built-in simulator is a Linux feature",
     "name the reader with --port N or --device NAME",
 };

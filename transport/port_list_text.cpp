@@ -241,7 +241,8 @@ bool copy_text(std::string_view text, char* out, std::size_t size) {
     // does not fit, and leave it out whole.
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   }
-  std::memcpy(out, text.data(), n);
+  // An empty view may have no storage behind it at all.
+  if (n > 0) std::memcpy(out, text.data(), n);
   out[n] = '\0';
   return whole;
 }
