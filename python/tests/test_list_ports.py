@@ -33,6 +33,13 @@ class ListPortsTest(unittest.TestCase):
         fixtures = sorted(glob.glob(os.path.join(FIXTURES, "*.umockdev")))
         if not fixtures:
             raise unittest.SkipTest("no umockdev fixtures in " + FIXTURES)
+        # With a sanitizer's runtime preloaded into this interpreter (the
+        # sanitizer step), umockdev-run itself would start under it and does
+        # not come up; the instrumented library's listing in the sandbox is
+        # checked by port_listing_umockdev there, and this test runs
+        # uninstrumented in the other steps.
+        if "san.so" in os.environ.get("LD_PRELOAD", ""):
+            raise unittest.SkipTest("a sanitizer runtime is preloaded")
         library = velkar.load_library(LIBRARY).path
         # Debian's Python, where pyserial (python3-serial) is installed.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable

@@ -5,7 +5,10 @@
 set -euo pipefail
 . scripts/lib.sh
 need_base
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# The listing and search tests run their programs under umockdev-run,
+# whose preloaded library comes before the sanitizer's runtime: that order
+# is what they need, so the runtime is told not to refuse it.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
