@@ -33,22 +33,24 @@ class ListPortsTest(unittest.TestCase):
         fixtures = sorted(glob.glob(os.path.join(FIXTURES, "*.umockdev")))
         if not fixtures:
             raise unittest.SkipTest("no umockdev fixtures in " + FIXTURES)
-        # With a sanitizer's runtime preloaded into this interpreter (the
-        # sanitizer step), umockdev-run itself would start under it and does
-        # not come up; the instrumented library's listing in the sandbox is
-        # checked by port_listing_umockdev there, and this test runs
-        # uninstrumented in the other steps.
-        if "san.so" in os.environ.get("LD_PRELOAD", ""):
-            raise unittest.SkipTest("a sanitizer runtime is preloaded")
         library = velkar.load_library(LIBRARY).path
         # Debian's Python, where pyserial (python3-serial) is installed.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         command = ["umockdev-run"]
         for f in fixtures:
             command += ["-d", f]
-        command += ["--", python, os.path.join(HERE, "list_ports_child.py"), library]
+        child = [python, os.path.join(HERE, "list_ports_child.py"), library]
+        env = dict(os.environ)
+        preload = env.pop("LD_PRELOAD", "")
+        if preload:
+            # A sanitizer's runtime preloaded for an instrumented library
+            # (the sanitizer step): umockdev-run itself does not come up
+            # under it, so only the child gets it, ahead of umockdev's own.
+            child = ["sh", "-c", 'LD_PRELOAD="$0${LD_PRELOAD:+:$LD_PRELOAD}" exec "$@"',
+                     preload] + child
+        command += ["--"] + child
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=60)
+                              text=True, timeout=60, env=env)
         if done.returncode != 0:
             raise AssertionError("list_ports_child.py: exit %d\n%s"
                                  % (done.returncode, done.stderr))
