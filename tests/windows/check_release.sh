@@ -75,7 +75,9 @@ imports() {
     echo "ok: $(basename "$file") imports $(tr '\n' ' ' <"$tmp/imports")"
   fi
 }
-system="KERNEL32.dll msvcrt.dll WS2_32.dll"
+# Windows itself has these: the port listing needs SetupAPI and the
+# registry (ADVAPI32), the network ports Winsock.
+system="KERNEL32.dll msvcrt.dll WS2_32.dll SETUPAPI.dll ADVAPI32.dll"
 # shellcheck disable=SC2086
 imports "$top/bin/velkar.dll" $system
 # shellcheck disable=SC2086
