@@ -26,5 +26,10 @@ need_base() {
 
 # Number of parallel jobs.
 jobs() { nproc 2>/dev/null || echo 2; }
+# Tests that run in parallel: most of the suites wait on lines and on the
+# reader's pauses far more than they compute, so twice the processors keeps
+# them busy; every suite is also checked beside busy loops
+# (scripts/under-load), which loads a processor harder than this does.
+test_jobs() { echo $(( $(jobs) * 2 )); }
 
 step() { echo; echo "==== $*"; }

@@ -6,7 +6,7 @@ need_pkgs ser2net  # the network port tests run readers behind it
 need_pkgs umockdev python3-serial  # the port listing on described USB devices, against pyserial
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
-ctest --preset ci -j "$(jobs)"
+ctest --preset ci -j "$(test_jobs)"
 
 # Root opens a terminal that another holds with TIOCEXCL, so the tests of
 # exclusive use are run a second time as an ordinary user. As root that is
