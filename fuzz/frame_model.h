@@ -15,7 +15,7 @@ namespace velkar::fuzz {
 
 struct Expected {
   bool started = false;   // a start byte among the first five bytes
-  bool check_ok = false;  // the check byte matched (never for L > 39)
+  bool check_ok = false;  // every byte came and the check byte matched (never for L > 39)
   bool ok = false;        // check byte matched and status 0
   int timeouts = 0;       // reads that found no byte
   std::size_t taken = 0;  // bytes taken off the line; the rest stay queued
@@ -42,7 +42,8 @@ inline Expected model(const std::vector<std::uint8_t>& in, std::uint8_t fill) {
   next(length);
   const std::size_t reads = length + 1u < frame::kBodySize ? length + 1u : frame::kBodySize;
   for (std::size_t i = 0; i < reads; ++i) next(e.body[i]);
-  if (length >= frame::kBodySize) return e;
+  // A frame with a byte that never came is refused whatever its bytes XOR to.
+  if (length >= frame::kBodySize || e.timeouts != 0) return e;
   std::uint8_t x = frame::kStart ^ length;
   for (std::size_t i = 0; i < length; ++i) x = static_cast<std::uint8_t>(x ^ e.body[i]);
   e.check_ok = x == e.body[length];

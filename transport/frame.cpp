@@ -86,14 +86,18 @@ Received receive(LineReader& in, Body& body, std::size_t& body_at) {
   std::uint8_t start = 0;
   std::uint8_t length = 0;
   if (!wait_frame_start(in, start)) return {false, false, 0};
-  in.next(length, kAfterStart);
+  // A byte that never came leaves the fill (or 0 for the length) in its
+  // place, and the bytes that did come can still XOR to the check byte: a
+  // reader that answers A7 12 00 B5 and then nothing would pass with a
+  // body of zeros. So every byte must have come for the frame to pass.
+  bool complete = in.next(length, kAfterStart);
   body_at = in.count();
   const std::size_t l = length;
   // Body and check byte: l + 1 bytes, each waited for whatever the earlier
   // ones brought, but never past the buffer.
   const std::size_t reads = l + 1 <= kBodySize ? l + 1 : kBodySize;
-  for (std::size_t i = 0; i < reads; ++i) in.next(body.bytes[i], reads - i);
-  if (l >= kBodySize) return {true, false, length};
+  for (std::size_t i = 0; i < reads; ++i) complete = in.next(body.bytes[i], reads - i) && complete;
+  if (l >= kBodySize || !complete) return {true, false, length};
   const std::uint8_t x = static_cast<std::uint8_t>(kStart ^ length ^ check_byte(body.bytes, l));
   return {true, x == body.bytes[l], length};
 }

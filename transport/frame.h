@@ -35,18 +35,19 @@ std::size_t build_request(std::uint8_t code, const std::uint8_t* data, std::size
 
 struct Received {
   bool started;         // a start byte was found
-  bool check_ok;        // the frame's check byte matched (false for L > 39)
+  bool check_ok;        // every byte came and the check byte matched
+                        // (false for L > 39)
   std::uint8_t length;  // the length byte L (0 when none came)
 };
 
 // Receives one frame: up to kStartSearch bytes until the start byte, the
 // length byte, then L + 1 bytes (body and check byte) into `body`. A length
 // byte above kBodySize - 1 is read no further than the body holds and the
-// frame fails. Bytes are counted, not reads: however the line delivers
-// them, exactly the bytes a byte-at-a-time reader would take are taken, and
-// what follows the frame stays in the receive queue. Neither purges nor
-// writes nor pauses. Every byte taken is reported to the trace, with the
-// body positions in `secret` as key bytes.
+// frame fails, as does a frame of which any byte did not come within its
+// read time-out (the reads after it are still made). Bytes are counted, not reads: however the line
+// delivers them, exactly the bytes a byte-at-a-time reader would take are taken, and what follows
+// the frame stays in the receive queue. Neither purges nor writes nor pauses. Every byte taken is
+// reported to the trace, with the body positions in `secret` as key bytes.
 Received read_response(int handle, Body& body, std::uint64_t secret = 0);
 
 // Writes a frame. With `stop_at_failure`, the first byte not written ends

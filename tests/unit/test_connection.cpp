@@ -246,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmFailure{"truncated", bytes("A7 02"), 3 * 200 + 1000},
                       // Only the check byte is missing, and the bytes that came
                       // would pass with a zero in its place: the 0x20 fill fails it.
-                      ConfirmFailure{"check_byte_missing", bytes("A7 02 00 A5"), 200 + 1000}),
+                      ConfirmFailure{"check_byte_missing", bytes("A7 02 00 A5"), 200 + 1000},
+                      // A 0x20 lost from the body: the fill stands in for it and the
+                      // check byte matches, but a byte that never came fails the frame.
+                      ConfirmFailure{"fill_byte_missing", bytes("A7 03 00 20 A4"), 200 + 1000}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Init, NoReaderAtEitherRateClosesThePort) {

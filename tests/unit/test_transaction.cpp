@@ -2,6 +2,10 @@
 // search, validation, the two pauses and the body buffer's bounds.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "api/velkar.h"
 #include "tests/support/scripted_port.h"
 #include "transport/frame.h"
@@ -339,6 +343,111 @@ TEST_F(Transaction, WithoutWriteCheckTheBytesAfterAFailedOneStillGo) {
   EXPECT_EQ(run(kNone, {0x00}), RF_NO_RESPONSE);
   EXPECT_EQ(port.written(), bytes("A7 02 00 A3"));
   EXPECT_EQ(port.count(Event::WriteFailed), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A byte that never comes leaves the body's fill in its place. Where the
+// lost byte held the fill's value, the bytes that did come XOR to the check
+// byte all the same; the frame must fail for the missing byte itself, with
+// the time-outs and the failure pause of any frame that fails.
+struct Lost {
+  std::size_t at;     // frame position of the byte that does not come (2: status)
+  std::uint8_t fill;  // what the body holds before the read
+};
+
+// An rf_read-sized answer (status, a byte, 16 data bytes) whose byte at
+// `lost.at` holds the fill's value, and whose check byte, where it is the
+// one lost, holds it too.
+Bytes answer_losing(const Lost& lost) {
+  Bytes body(18, 0x00);
+  for (std::size_t i = 2; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(0x30 + i);
+  const std::size_t last = body.size() + 2;  // the check byte's position
+  if (lost.at >= 2 && lost.at < last) body[lost.at - 2] = lost.fill;
+  if (lost.at == last) {
+    // Data byte 0 sets the check byte to the fill.
+    body[2] = 0;
+    body[2] = static_cast<std::uint8_t>(lost.fill ^ velkar::frame::kStart ^ 18 ^
+                                        velkar::frame::check_byte(body.data(), body.size()));
+  }
+  Bytes frame = response(body);
+  frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(lost.at));
+  return frame;
+}
+
+class LostByte : public ::testing::TestWithParam<Lost> {};
+
+TEST_P(LostByte, FailsAfterItsTimeOutAndTheFailurePause) {
+  const Lost lost = GetParam();
+  const Bytes got = answer_losing(lost);
+  // The case is one the check byte alone would let through: with the fill
+  // in the missing place, the bytes XOR to the check byte.
+  Bytes seen = got;
+  seen.push_back(lost.fill);
+  ASSERT_EQ(velkar::frame::check_byte(seen.data(), seen.size() - 1), seen.back());
+
+  ScriptedPort port;
+  const int handle = port.open();
+  const Options with_fill{0, 1000, RF_READ_ERROR, false, lost.fill};
+  Body body{};
+  port.reply(got);
+  port.clear_log();
+  EXPECT_EQ(run_command(handle, 0x07, nullptr, 0, true, with_fill, body), RF_READ_ERROR);
+  EXPECT_EQ(port.count(Event::ReadTimeout), 1u);
+  EXPECT_EQ(port.pauses(), std::vector<std::uint32_t>{1000});
+  EXPECT_EQ(port.now_ms(), 200 + 1000);
+  rf_exit(handle);
+}
+
+std::vector<Lost> every_lost_byte() {
+  std::vector<Lost> out;
+  for (const std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0x20}}) {
+    // Status 0x20 fails the status test by itself; every other body
+    // position and the check byte.
+    for (std::size_t at = fill == 0 ? 2 : 3; at <= 20; ++at) out.push_back({at, fill});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, LostByte, ::testing::ValuesIn(every_lost_byte()),
+                         [](const auto& p) {
+                           return "at_" + std::to_string(p.param.at) + "_fill_" +
+                                  std::to_string(p.param.fill);
+                         });
+
+TEST(LostBytes, AnAnswerCutAfterItsStatusReadsNothing) {
+  // Sixteen zero data bytes and the check byte lost: what came (A7 12 00
+  // B5) XORs to 0, the fill in the check byte's place.
+  ScriptedPort port;
+  const int handle = port.open();
+  unsigned char data[16];
+  unsigned char hex[32];
+  std::memset(data, 0x5A, sizeof data);
+  std::memset(hex, 'z', sizeof hex);
+  port.reply(bytes("A7 12 00 B5"));
+  EXPECT_EQ(rf_read(handle, 4, data), RF_READ_ERROR);
+  port.reply(bytes("A7 12 00 B5"));
+  EXPECT_EQ(rf_read_hex(handle, 4, reinterpret_cast<char*>(hex)), RF_READ_ERROR);
+  EXPECT_EQ(data[0], 0x5A);  // nothing written to the caller
+  EXPECT_EQ(hex[0], 'z');
+  rf_exit(handle);
+}
+
+TEST(LostBytes, GetSnRefusesAFrameWithAByteMissing) {
+  // A7 04 00 00 00 A3: the last zero does not come, the check byte moves
+  // into its place and a zero from the body would match it.
+  ScriptedPort port;
+  const int handle = port.open();
+  unsigned int serial = 0xCCCCCCCCu;
+  port.preload(bytes("A7 04 00 00 00 A3"));
+  port.clear_log();
+  EXPECT_EQ(GetSN(handle, &serial), RF_FAIL);
+  EXPECT_EQ(serial, 0xCCCCCCCCu);
+  EXPECT_EQ(port.count(Event::ReadTimeout), 1u);
+  EXPECT_TRUE(port.pauses().empty());
+  rf_exit(handle);
 }
 
 }  // namespace
