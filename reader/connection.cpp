@@ -35,10 +35,10 @@ constexpr std::uint32_t kAfterSwitchMs = 300;
 constexpr std::uint32_t kAfterConfirmMs = 50;
 constexpr int kConfirmations = 3;
 
-int probe_reader(int handle) {
+int probe_reader(int handle, std::size_t* taken = nullptr) {
   Body body;
   return velkar::frame::run_command(handle, kProbeCode, kProbeData, sizeof kProbeData, true,
-                                    kProbeOptions, body);
+                                    kProbeOptions, body, 0, {}, taken);
 }
 
 int fail_init(int handle) {
@@ -81,7 +81,9 @@ int start_reader(int handle, int baud) {
   return handle;
 }
 
-bool usable_name(const char* device) { return device != nullptr && device[0] != '\0'; }
+bool usable_name(const char* device) {
+  return device != nullptr && device[0] != '\0' && fits_text(device);
+}
 
 // Up to four hex digits from `s` up to `end`; false for none, more, or any
 // other character.
@@ -146,13 +148,16 @@ int find_rate(int handle, bool* bytes_seen) {
   int found = 0;
   for (const int rate : {9600, 19200}) {
     port::set_line_rate(handle, rate);
-    const int r = probe_reader(handle);
+    std::size_t taken = 0;
+    const int r = probe_reader(handle, &taken);
     if (r == RF_OK) {
       found = rate;
       break;
     }
-    // Anything but silence began a frame that was not a reader's answer.
-    seen = seen || r != RF_NO_RESPONSE;
+    // Any byte is something other than silence: a frame that was not a
+    // reader's answer, or bytes with no start byte among them. The next
+    // rate's purge drops the rest, so they are counted now.
+    seen = seen || taken != 0;
   }
   if (bytes_seen == nullptr) return found;
   // No start byte among the first bytes read is also what bytes that are
@@ -163,6 +168,14 @@ int find_rate(int handle, bool* bytes_seen) {
   }
   *bytes_seen = seen;
   return found;
+}
+
+bool fits_text(const char* name) {
+  // A name that does not fit a result's text cannot be reported as the
+  // device that was probed, and a shortened one would name another device.
+  for (std::size_t i = 0; i < RF_TEXT_SIZE; ++i)
+    if (name[i] == '\0') return true;
+  return false;
 }
 
 bool is_usb_form(const char* device) {

@@ -33,6 +33,9 @@ struct UsbId {
 struct DeviceName {
   char text[RF_TEXT_SIZE];
 };
+// Whether `name` and its terminator fit in RF_TEXT_SIZE bytes: longer
+// device names are refused by the open, the probe and the search alike.
+bool fits_text(const char* name);
 bool is_usb_form(const char* device);
 bool is_auto(const char* device);
 // False for a string of the usb: form that is malformed.

@@ -12,6 +12,7 @@
 #include "api/velkar.h"
 #include "reader/connection.h"
 #include "transport/port.h"
+#include "transport/port_list_text.h"
 
 namespace velkar::reader {
 namespace {
@@ -82,6 +83,14 @@ bool resolve_usb(const char* device, rf_probe_result& r, DeviceName& path) {
 
 void probe(const char* device, rf_probe_result& r) {
   r = rf_probe_result{};
+  if (!fits_text(device)) {
+    // Shown shortened, and never opened: the shortened name is another
+    // device's, and the open would refuse the whole one.
+    port::copy_text(device, r.device, sizeof r.device);
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "a device name longer than %d bytes", RF_TEXT_SIZE - 1);
+    return conclude(r, RF_PROBE_BAD_NAME, detail);
+  }
   std::snprintf(r.device, sizeof r.device, "%s", device);
   if (device[0] == '\0') return conclude(r, RF_PROBE_BAD_NAME, "an empty device name");
   if (is_auto(device)) {
@@ -117,13 +126,22 @@ std::vector<rf_probe_result> search(const char* const* extra, int count) {
     devices.push_back(name_of(p.device));
     stable.push_back(name_of(p.stable_path));
   }
-  for (int i = 0; i < count; ++i)
-    if (!named(devices, extra[i]) && !named(stable, extra[i])) devices.push_back(name_of(extra[i]));
+  // The caller's devices are probed by the names given, whole: a name too
+  // long to keep is the probe's to refuse, never to shorten and open.
+  const std::size_t listed = devices.size();
+  std::vector<const char*> given;
+  for (int i = 0; i < count; ++i) {
+    const char* name = extra[i];
+    const bool again = std::any_of(given.begin(), given.end(),
+                                   [name](const char* g) { return std::strcmp(g, name) == 0; });
+    if (!again && !named(devices, name) && !named(stable, name)) given.push_back(name);
+  }
 
-  std::vector<rf_probe_result> results(devices.size());
+  std::vector<rf_probe_result> results(listed + given.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next++) < devices.size();) probe(devices[i].text, results[i]);
+    for (std::size_t i; (i = next++) < results.size();)
+      probe(i < listed ? devices[i].text : given[i - listed], results[i]);
   };
   // The calling thread probes too, so a single device needs no thread; a
   // thread that cannot be started leaves its share to the others.

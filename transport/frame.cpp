@@ -44,7 +44,8 @@ class LineReader {
       if (end_ == 0) return false;
     }
     dst = buf_[pos_++];
-    if (taken_ != nullptr) taken_[count_++] = dst;
+    if (taken_ != nullptr) taken_[count_] = dst;
+    ++count_;
     return true;
   }
 
@@ -85,7 +86,8 @@ constexpr std::size_t kMaxTaken = kStartSearch + 1 + kBodySize;
 Received receive(LineReader& in, Body& body, std::size_t& body_at) {
   std::uint8_t start = 0;
   std::uint8_t length = 0;
-  if (!wait_frame_start(in, start)) return {false, false, 0};
+  const auto taken = [&in] { return static_cast<std::uint8_t>(in.count()); };
+  if (!wait_frame_start(in, start)) return {false, false, 0, taken()};
   // A byte that never came leaves the fill (or 0 for the length) in its
   // place, and the bytes that did come can still XOR to the check byte: a
   // reader that answers A7 12 00 B5 and then nothing would pass with a
@@ -97,9 +99,9 @@ Received receive(LineReader& in, Body& body, std::size_t& body_at) {
   // ones brought, but never past the buffer.
   const std::size_t reads = l + 1 <= kBodySize ? l + 1 : kBodySize;
   for (std::size_t i = 0; i < reads; ++i) complete = in.next(body.bytes[i], reads - i) && complete;
-  if (l >= kBodySize || !complete) return {true, false, length};
+  if (l >= kBodySize || !complete) return {true, false, length, taken()};
   const std::uint8_t x = static_cast<std::uint8_t>(kStart ^ length ^ check_byte(body.bytes, l));
-  return {true, x == body.bytes[l], length};
+  return {true, x == body.bytes[l], length, taken()};
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ bool write_frame(int handle, const std::uint8_t* bytes, std::size_t n, bool stop
 
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
                 bool args_ok, const Options& options, Body& body, std::size_t needed,
-                const trace::Secret& secret) {
+                const trace::Secret& secret, std::size_t* taken) {
   std::memset(body.bytes, options.fill, sizeof body.bytes);
 
   port::purge_port(handle);
@@ -174,6 +176,7 @@ int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::si
   }
 
   const Received r = read_response(handle, body, secret.body);
+  if (taken != nullptr) *taken = r.taken;
   if (!r.started) return RF_NO_RESPONSE;
   // A length byte of 0 puts the check byte at position 0, where it is also
   // read as the status.

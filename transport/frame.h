@@ -38,6 +38,7 @@ struct Received {
   bool check_ok;        // every byte came and the check byte matched
                         // (false for L > 39)
   std::uint8_t length;  // the length byte L (0 when none came)
+  std::uint8_t taken;   // bytes taken off the line, the search's included
 };
 
 // Receives one frame: up to kStartSearch bytes until the start byte, the
@@ -73,8 +74,11 @@ struct Options {
 // by noise can still pass a one-byte check. On RF_OK the body holds the
 // response for the caller to copy from. `secret` says which bytes the trace
 // shows as key bytes (data byte i is request frame byte i + 3).
+// `taken` (when not null) receives how many bytes the response took off
+// the line: RF_NO_RESPONSE after a silent line and after five bytes that
+// were no start byte are otherwise the same.
 int run_command(int handle, std::uint8_t code, const std::uint8_t* data, std::size_t n,
                 bool args_ok, const Options& options, Body& body, std::size_t needed = 0,
-                const trace::Secret& secret = {});
+                const trace::Secret& secret = {}, std::size_t* taken = nullptr);
 
 }  // namespace velkar::frame

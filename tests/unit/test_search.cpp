@@ -4,6 +4,8 @@
 // of line and each reason a device does not open, and the result names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,16 @@ TEST(Probe, ReportsTheRateOrWhatTheLineDid) {
       // Text that is no frame at all: more than the five bytes searched.
       {"text", [](const Bytes&, int) { return bytes("4F 4B 0D 0A 4F 4B 0D 0A"); },
        RF_PROBE_NO_READER, 0, "bytes came back, but not a reader's answer", 0},
+      // Only the first rate brings anything, and what the second rate's
+      // purge drops still counts.
+      {"damaged frame at 9600, then silence",
+       [bad_frame](const Bytes&, int rate) { return rate == 9600 ? bad_frame : Bytes{}; },
+       RF_PROBE_NO_READER, 0, "bytes came back, but not a reader's answer", 2000},
+      {"text at 9600, then silence",
+       [](const Bytes&, int rate) {
+         return rate == 9600 ? bytes("4F 4B 0D 0A 4F 4B 0D 0A") : Bytes{};
+       },
+       RF_PROBE_NO_READER, 0, "bytes came back, but not a reader's answer", 1000},
   };
   for (const LineCase& c : cases) {
     ScriptedPort sp;
@@ -232,6 +244,48 @@ TEST(FindReaders, RefusesBadArguments) {
   EXPECT_EQ(rf_find_readers(twice, 2, r, 2), 1);
   EXPECT_EQ(r[0].outcome, RF_PROBE_READER);
   EXPECT_EQ(r[0].baud, 19200);
+}
+
+TEST(FindReaders, AnExtraDeviceThatIsAListedPortsStablePathIsThatPort) {
+  ScriptedPort sp;
+  sp.respond_with(reader_at(9600));
+  rf_port_info listed = ScriptedPort::listed(ScriptedPort::kDevice, 0x0403, 0x6001);
+  std::snprintf(listed.stable_path, sizeof listed.stable_path, "%s",
+                "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_AB0001-if00-port0");
+  sp.set_listing({listed});
+  const char* extra[] = {listed.stable_path};
+  rf_probe_result r[2];
+  // Probed a second time by the other name, the port would be found busy
+  // by the first probe (here: a thread without the scripted port).
+  ASSERT_EQ(rf_find_readers(extra, 1, r, 2), 1);
+  EXPECT_STREQ(r[0].device, ScriptedPort::kDevice);
+  EXPECT_EQ(r[0].outcome, RF_PROBE_READER);
+  EXPECT_EQ(sp.count(Event::Open), 1u);
+}
+
+TEST(DeviceNames, TooLongForTheTextIsRefusedAlikeByOpenProbeAndSearch) {
+  ScriptedPort sp;
+  sp.respond_with(reader_at(9600));
+  // Refused for its length before anything is opened: a probe that cut it
+  // to 255 bytes would open (and report on) that shorter name instead.
+  const std::string name = std::string(ScriptedPort::kDevice) + "/" +
+                           std::string(RF_TEXT_SIZE - 1 - std::strlen(ScriptedPort::kDevice), 'x');
+  ASSERT_EQ(name.size(), static_cast<std::size_t>(RF_TEXT_SIZE));
+  EXPECT_EQ(rf_open_device(name.c_str(), 9600), RF_OPEN_ERROR);
+  EXPECT_EQ(rf_init_device(name.c_str(), 9600), RF_OPEN_ERROR);
+  rf_probe_result r{};
+  EXPECT_EQ(rf_probe_device(name.c_str(), &r), RF_PROBE_BAD_NAME);
+  EXPECT_EQ(std::string(r.device), name.substr(0, RF_TEXT_SIZE - 1));
+  EXPECT_STREQ(r.detail, "a device name longer than 255 bytes");
+  const char* extra[] = {name.c_str()};
+  rf_probe_result found[1];
+  ASSERT_EQ(rf_find_readers(extra, 1, found, 1), 1);
+  EXPECT_EQ(found[0].outcome, RF_PROBE_BAD_NAME);
+  EXPECT_EQ(sp.count(Event::Open), 0u) << "nothing opened by a shortened name";
+  // One byte shorter, the name fits and is looked for as it is.
+  const std::string fits = name.substr(0, RF_TEXT_SIZE - 1);
+  EXPECT_EQ(rf_probe_device(fits.c_str(), &r), RF_PROBE_NO_DEVICE);
+  EXPECT_EQ(std::string(r.device), fits);
 }
 
 TEST(ResultNames, NameAndTextOfEveryCode) {

@@ -196,4 +196,16 @@ TEST(PortListText, WriteSortsCutsAndLeavesOutLongNames) {
   EXPECT_STREQ(out[2].device, "/dev/ttyUSB10");
 }
 
+TEST(PortListText, ANameThatFillsTheFieldExactlyIsLeftOut) {
+  // 255 bytes and the terminator fit; 256 would need a byte more and are
+  // left out rather than cut to a name that opens something else.
+  std::vector<PortText> ports(2);
+  ports[0].device = "/dev/" + std::string(RF_TEXT_SIZE - 1 - 5, 'a');
+  ports[1].device = "/dev/" + std::string(RF_TEXT_SIZE - 5, 'b');
+  ASSERT_EQ(ports[0].device.size(), static_cast<std::size_t>(RF_TEXT_SIZE - 1));
+  rf_port_info out[2];
+  ASSERT_EQ(write_ports(ports, out, 2), 1);
+  EXPECT_EQ(std::string(out[0].device), ports[0].device);
+}
+
 }  // namespace
