@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/text.h"
 #include "velkar.h"
 
 namespace velkar::cli {
@@ -89,7 +90,7 @@ std::string probe_text(const rf_probe_result* r) {
   if (r == nullptr) return "not probed";
   if (r->outcome == RF_PROBE_READER) return "reader at " + std::to_string(r->baud) + " baud";
   std::string text = outcome_word(r->outcome);
-  if (r->detail[0] != '\0') text += std::string(" (") + r->detail + ")";
+  if (r->detail[0] != '\0') text += " (" + terminal_text(r->detail) + ")";
   return text;
 }
 
@@ -148,8 +149,11 @@ void run_ports(const Context& ctx, bool probe) {
     Json j = port_json(p);
     if (probe) j["probe"] = probe_json(r);
     list.push_back(j);
-    rows.push_back({p.device, p.stable_path, kind_word(p.kind), usb_id(p), p.serial_number,
-                    p.product[0] != '\0' ? p.product : p.description});
+    // Every text here but the kind and the ID is the device's or the
+    // system's, and a USB device names itself as it likes.
+    rows.push_back({terminal_text(p.device), terminal_text(p.stable_path), kind_word(p.kind),
+                    usb_id(p), terminal_text(p.serial_number),
+                    terminal_text(p.product[0] != '\0' ? p.product : p.description)});
     if (probe) rows.back().push_back(probe_text(r));
   }
   // A port the search probed that the listing did not show (plugged in
@@ -160,7 +164,7 @@ void run_ports(const Context& ctx, bool probe) {
     });
     if (listed) continue;
     list.push_back(Json{{"device", r.device}, {"probe", probe_json(&r)}});
-    rows.push_back({r.device, "", "", "", "", "", probe_text(&r)});
+    rows.push_back({terminal_text(r.device), "", "", "", "", "", probe_text(&r)});
   }
   const std::string human =
       ports.empty() && results.empty() ? "no serial ports found" : table(rows);

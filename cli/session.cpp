@@ -7,6 +7,7 @@
 
 #include "cli/access.h"
 #include "cli/errors.h"
+#include "cli/text.h"
 #include "velkar.h"
 
 namespace velkar::cli {
@@ -36,7 +37,7 @@ std::string outcome_words(const rf_probe_result& r) {
     case RF_PROBE_BAD_NAME: words = "a device string velkar does not understand"; break;
     default: words = "the device could not be opened"; break;
   }
-  if (r.detail[0] != '\0') words += std::string("; ") + r.detail;
+  if (r.detail[0] != '\0') words += "; " + terminal_text(r.detail);
   return words;
 }
 
@@ -48,11 +49,12 @@ std::string listed_ports() {
   if (ports.empty()) return "no serial ports are listed";
   std::string out = "the ports listed are";
   for (const rf_port_info& p : ports) {
-    out += std::string(out.back() == 'e' ? " " : ", ") + p.device;
+    out += std::string(out.back() == 'e' ? " " : ", ") + terminal_text(p.device);
     if (p.vid < 0) continue;
     char id[16];
     std::snprintf(id, sizeof id, " (%04x:%04x", p.vid & 0xFFFF, p.pid & 0xFFFF);
-    out += id + std::string(p.serial_number[0] != '\0' ? " " : "") + p.serial_number + ")";
+    out += id + std::string(p.serial_number[0] != '\0' ? " " : "") +
+           terminal_text(p.serial_number) + ")";
   }
   return out;
 }
@@ -86,7 +88,7 @@ std::string the_one_reader(int& rate) {
   std::string seen;
   for (const rf_probe_result& r : found) {
     if (r.outcome == RF_PROBE_READER) readers.push_back(&r);
-    seen += std::string("\n  ") + r.device + ": " + outcome_words(r);
+    seen += "\n  " + terminal_text(r.device) + ": " + outcome_words(r);
   }
   if (readers.size() == 1) {
     rate = readers[0]->baud;
@@ -144,7 +146,7 @@ Session::Session(const DeviceOptions& options) : options_(options), geometry_(op
   } else if (path == "auto") {
     int rate = 0;
     path = the_one_reader(rate);
-    where_ = path + " (found by --device auto)";
+    where_ = terminal_text(path) + " (found by --device auto)";
     if (options.detect_rate) found_rate_ = rate;
   } else if (!path.empty()) {
     where_ = path;

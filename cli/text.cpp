@@ -69,6 +69,63 @@ long long parse_integer(const std::string& text, long long lo, long long hi,
   return value;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_length(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = at(0);
+  std::size_t n = 0;
+  // The range the second byte may take: it rules out overlong forms,
+  // surrogates and codes past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = utf8_length(text);
+    const auto lead = static_cast<unsigned char>(text[0]);
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+    if (n == 0 || c1 || lead < 0x20 || lead == 0x7F) {
+      // A sequence that is not UTF-8 is escaped a byte at a time, and the
+      // next byte is looked at afresh: it may begin a good one.
+      const std::size_t bytes = c1 ? 2 : 1;
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        out += "\\x" + to_hex(&c, 1);
+      }
+      text.remove_prefix(bytes);
+      continue;
+    }
+    out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string hexdump_row(const std::uint8_t* data) {
   std::string hex;
   std::string ascii;

@@ -3,6 +3,11 @@
 # with umockdev, compared with pyserial's listing of the same sandbox.
 #
 #   run-listing.sh LIST_PROGRAM [VELKAR_TOOL]
+#   run-listing.sh --escaped VELKAR_TOOL
+#
+# The second form lists one adapter whose strings hold terminal escapes
+# (hostile/escape-strings.umockdev) with the tool, whose table must show
+# them escaped.
 #
 # Exits 77 (skipped) when umockdev-run is missing; a missing pyserial is a
 # failure, since the check step installs both.
@@ -15,6 +20,10 @@ fi
 # pyserial as Debian installs it, for the system's Python.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
+if [ "${1:-}" = --escaped ]; then
+  exec umockdev-run -d "$here/hostile/escape-strings.umockdev" -- \
+    "$python" "$here/check_escaped.py" "$2"
+fi
 "$python" -c 'import serial.tools.list_ports' || {
   echo "FAIL: pyserial is missing (Debian package python3-serial)"
   exit 1
