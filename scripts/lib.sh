@@ -19,9 +19,55 @@ need_pkgs() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The Debian packages each purpose needs, in one place: every script takes
+# its list from here, and the fresh-machine step proves the quick start's
+# list on a new Debian 12 root. A build dependency that is missing stops
+# CMake with the package to install, named beside its find_package call.
+#
+# The quick start: the library, the tool (CLI11 for its options,
+# nlohmann-json for --json) and velkar-sim, without the tests.
+VELKAR_PKGS_QUICKSTART=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+# Every build with its tests and benchmarks (the presets default, ci, asan,
+# tsan, release).
+VELKAR_PKGS_BUILD=("${VELKAR_PKGS_QUICKSTART[@]}" pkg-config python3 libgtest-dev libgmock-dev
+  libbenchmark-dev)
+# What the tests drive beside the build: ser2net for the network ports,
+# umockdev and pyserial for the port listing on described USB devices.
+VELKAR_PKGS_TESTS=(ser2net umockdev python3-serial)
+# The Python wheels, built offline with the system's pip and installed into
+# a fresh venv.
+VELKAR_PKGS_PYTHON=(python3-venv python3-setuptools python3-wheel python3-pip)
+# The Debian packages and their checks (lintian brings man-db).
+VELKAR_PKGS_PACKAGING=(dpkg-dev lintian)
+# Windows: the mingw-w64 cross compilers (with dlltool), googletest's
+# sources to build for them, wine for both architectures (wine32 needs the
+# i386 architecture, see need_windows), and ser2net for the network ports.
+VELKAR_PKGS_WINDOWS=(mingw-w64 googletest wine wine64 wine32:i386 ser2net)
+# The .NET binding: Mono's compiler, which brings its runtime.
+VELKAR_PKGS_DOTNET=(mono-mcs)
+# The formatting check.
+VELKAR_PKGS_FORMAT=(clang-format git)
+# The fuzzers: clang with libFuzzer's runtime.
+VELKAR_PKGS_FUZZ=(clang libclang-rt-14-dev)
+# The fresh-machine step: a new Debian root, entered in a mount namespace
+# of its own (unshare is util-linux, on every Debian).
+VELKAR_PKGS_FRESH=(mmdebstrap git)
+
 # The base toolchain every build needs.
 need_base() {
-  need_pkgs cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev nlohmann-json3-dev
+  need_pkgs "${VELKAR_PKGS_BUILD[@]}"
+}
+
+# need_windows: the Windows list, after adding the i386 architecture that
+# wine32 comes from (a newly added architecture needs fresh package lists).
+need_windows() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo dpkg --add-architecture i386
+    unset VELKAR_APT_UPDATED
+  fi
+  need_pkgs "${VELKAR_PKGS_WINDOWS[@]}"
 }
 
 # Number of parallel jobs.
