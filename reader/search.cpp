@@ -146,7 +146,7 @@ std::vector<rf_probe_result> search(const char* const* extra, int count) {
   // The calling thread probes too, so a single device needs no thread; a
   // thread that cannot be started leaves its share to the others.
   std::vector<std::thread> threads;
-  const std::size_t helpers = std::min(devices.size(), kMaxParallel);
+  const std::size_t helpers = std::min(results.size(), kMaxParallel);
   for (std::size_t i = 1; i < helpers; ++i) {
     try {
       threads.emplace_back(work);
