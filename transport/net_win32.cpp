@@ -22,9 +22,27 @@ namespace {
 
 SOCKET native(int s) { return static_cast<SOCKET>(s); }
 
-// One address: a non-blocking connect awaited with select until `deadline`,
-// then the socket made blocking, its time-outs carried by the socket.
-int connect_one(const addrinfo* a, ULONGLONG deadline, unsigned read_ms, unsigned write_ms) {
+// Waits until `s` is ready to read (or to write) or `ms` have passed. True
+// when it is ready, or has failed, which the next call then tells.
+bool wait_for(SOCKET s, bool write, ULONGLONG ms) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  return select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv) > 0;
+}
+
+ULONGLONG left_until(ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  return deadline > now ? deadline - now : 0;
+}
+
+// One address: a non-blocking connect awaited with select until `deadline`.
+// The socket stays non-blocking: every wait is a select.
+int connect_one(const addrinfo* a, ULONGLONG deadline) {
   const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
   if (s == INVALID_SOCKET) return -1;
   if (s > static_cast<SOCKET>(INT_MAX)) {
@@ -34,24 +52,15 @@ int connect_one(const addrinfo* a, ULONGLONG deadline, unsigned read_ms, unsigne
   u_long on = 1;
   ioctlsocket(s, FIONBIO, &on);
   bool up = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
-  if (!up && WSAGetLastError() == WSAEWOULDBLOCK) {
-    const ULONGLONG now = GetTickCount64();
-    const ULONGLONG left = deadline > now ? deadline - now : 0;
-    fd_set w;
-    fd_set e;
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    FD_SET(s, &w);
-    FD_SET(s, &e);
-    timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-    up = select(0, nullptr, &w, &e, &tv) > 0 && FD_ISSET(s, &w) && !FD_ISSET(s, &e);
+  if (!up && WSAGetLastError() == WSAEWOULDBLOCK && wait_for(s, true, left_until(deadline))) {
+    int err = 1;
+    int len = sizeof err;
+    up = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
   }
   if (!up) {
     closesocket(s);
     return -1;
   }
-  u_long off = 0;
-  ioctlsocket(s, FIONBIO, &off);
   const BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   // Acknowledge every segment at once: while we wait for an answer we send
@@ -61,24 +70,12 @@ int connect_one(const addrinfo* a, ULONGLONG deadline, unsigned read_ms, unsigne
   DWORD unused = 0;
   WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr,
            nullptr);
-  const DWORD rt = read_ms;
-  const DWORD wt = write_ms;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rt), sizeof rt);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wt), sizeof wt);
   return static_cast<int>(s);
-}
-
-long result_of(int r) {
-  if (r > 0) return r;
-  if (r == 0) return 0;
-  const int e = WSAGetLastError();
-  return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK ? -1 : 0;
 }
 
 }  // namespace
 
-int connect_tcp(const char* host, const char* service, unsigned connect_ms, unsigned read_ms,
-                unsigned write_ms) {
+int connect_tcp(const char* host, const char* service, unsigned connect_ms) {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return -1;
   addrinfo hints{};
@@ -92,7 +89,7 @@ int connect_tcp(const char* host, const char* service, unsigned connect_ms, unsi
     const ULONGLONG deadline = GetTickCount64() + connect_ms;
     for (const addrinfo* a = list; a != nullptr && s < 0 && GetTickCount64() < deadline;
          a = a->ai_next) {
-      s = connect_one(a, deadline, read_ms, write_ms);
+      s = connect_one(a, deadline);
     }
     freeaddrinfo(list);
   }
@@ -100,42 +97,53 @@ int connect_tcp(const char* host, const char* service, unsigned connect_ms, unsi
   return s;
 }
 
-long receive(int s, std::uint8_t* buf, std::size_t n) {
-  return result_of(recv(native(s), reinterpret_cast<char*>(buf), static_cast<int>(n), 0));
-}
-
-long receive_now(int s, std::uint8_t* buf, std::size_t n) {
-  u_long waiting = 0;
-  if (ioctlsocket(native(s), FIONREAD, &waiting) != 0) return 0;
-  if (waiting == 0) {
-    // Nothing queued: gone, or simply quiet. A zero-time select tells.
-    fd_set r;
-    FD_ZERO(&r);
-    FD_SET(native(s), &r);
-    timeval tv{0, 0};
-    if (select(0, &r, nullptr, nullptr, &tv) <= 0) return -1;
+long receive(int s, std::uint8_t* buf, std::size_t n, unsigned wait_ms) {
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  for (;;) {
+    const int r = recv(native(s), reinterpret_cast<char*>(buf), static_cast<int>(n), 0);
+    if (r > 0) return r;
+    if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return 0;
+    const ULONGLONG left = left_until(deadline);
+    if (left == 0 || !wait_for(native(s), false, left)) return -1;
   }
-  return result_of(recv(native(s), reinterpret_cast<char*>(buf), static_cast<int>(n), 0));
 }
 
-std::size_t send_all(int s, const std::uint8_t* buf, std::size_t n) {
+std::size_t send_all(int s, const std::uint8_t* buf, std::size_t n, unsigned wait_ms) {
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
   std::size_t done = 0;
   while (done < n) {
     const int r =
         send(native(s), reinterpret_cast<const char*>(buf + done), static_cast<int>(n - done), 0);
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+    const ULONGLONG left = left_until(deadline);
+    if (left == 0 || !wait_for(native(s), true, left)) break;
   }
   return done;
 }
 
-void wait_sent(int, unsigned) {
+std::size_t unsent(int) {
   // Winsock does not tell how much the peer has yet to acknowledge.
+  return 0;
 }
 
-void set_receive_timeout(int s, unsigned ms) {
+void wait_sent(int, unsigned) {}
+
+void set_read_timeout(int s, unsigned ms) {
   const DWORD t = ms;
   setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+unsigned read_timeout(int s) {
+  DWORD t = 0;
+  int len = sizeof t;
+  if (getsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&t), &len) != 0) {
+    return 0;
+  }
+  return static_cast<unsigned>(t);
 }
 
 void close_socket(int s) {

@@ -21,13 +21,43 @@ constexpr int kSocketMask = kComPortBit - 1;
 constexpr unsigned kConnectMs = 3000;
 // How long the server may take to say whether it does the COM port option.
 constexpr unsigned kNegotiationMs = 1000;
+// The opening after the connect: negotiation, line settings and the first
+// purge, in all.
+constexpr unsigned kOpeningMs = kNegotiationMs + 250;
 constexpr unsigned kMaxReadTimeoutMs = 60000;
-
-// Bounds on work that a server flooding the line could keep going: a purge
-// and a read that bring only Telnet commands end after this.
-constexpr auto kMaxBusy = std::chrono::milliseconds(kWriteTimeoutMs);
+// A purge ends after half the read time-out within these bounds, however
+// much the server keeps sending: long enough for a server's confirmation
+// to come back, short enough that a flood costs a command little.
+constexpr unsigned kMinPurgeMs = 50;
+constexpr unsigned kMaxPurgeMs = 1000;
+// Negotiation answers wait while this much of what we sent has not been
+// taken: a server that floods requests and reads none of our answers must
+// not fill the socket's queue, or the next request could not go out.
+constexpr std::size_t kMaxUnsentAnswers = 4096;
 
 using Clock = std::chrono::steady_clock;
+
+// The end of one operation of the port, fixed at its start: every wait
+// inside it is given what is left, so nothing the server does can make the
+// operation outlast it.
+class Deadline {
+ public:
+  explicit Deadline(unsigned ms) : end_(Clock::now() + std::chrono::milliseconds(ms)) {}
+  Deadline(const Deadline& outer, unsigned ms) : Deadline(ms) {
+    if (outer.end_ < end_) end_ = outer.end_;
+  }
+  // Milliseconds left, rounded up; 0 once it has passed.
+  unsigned left() const {
+    const auto now = Clock::now();
+    if (now >= end_) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end_ - now).count();
+    return static_cast<unsigned>((us + 999) / 1000);
+  }
+  bool passed() const { return Clock::now() >= end_; }
+
+ private:
+  Clock::time_point end_;
+};
 
 constexpr char kRfc2217[] = "rfc2217://";
 constexpr char kSocket[] = "socket://";
@@ -102,101 +132,132 @@ bool parse(const char* rest, Address& a) {
   return number(v, std::strlen(v), kMaxReadTimeoutMs, a.read_ms);
 }
 
-void send_port_command(int s, std::uint8_t command, const std::uint8_t* value, std::size_t n) {
+void send_port_command(int s, std::uint8_t command, const std::uint8_t* value, std::size_t n,
+                       const Deadline& d) {
   std::uint8_t out[4 + 2 * 4 + 2];
-  send_all(s, out, telnet::port_command(command, value, n, out));
+  send_all(s, out, telnet::port_command(command, value, n, out), d.left());
 }
 
-void send_rate(int s, int rate) {
+void send_rate(int s, int rate, const Deadline& d) {
   const auto r = static_cast<std::uint32_t>(rate);
   const std::uint8_t be[] = {static_cast<std::uint8_t>(r >> 24), static_cast<std::uint8_t>(r >> 16),
                              static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r)};
-  send_port_command(s, telnet::kSetBaudrate, be, sizeof be);
+  send_port_command(s, telnet::kSetBaudrate, be, sizeof be, d);
 }
 
-// Raw bytes in, the server's stream taken apart. A sequence cut by the end
-// of what came is completed a byte at a time (a server sends its sequences
-// whole, so this waits at most one time-out for a broken one, which is then
-// dropped). Negotiation is answered on the spot.
+// Negotiation answers go out only while the server takes what we send, and
+// never wait for room: one that does not read them has no use for them.
+void answer(int s, const telnet::Scan& scan) {
+  if (scan.reply_len != 0 && unsent(s) < kMaxUnsentAnswers)
+    send_all(s, scan.reply, scan.reply_len, 0);
+}
+
+// Raw bytes in, the server's stream taken apart. The first receive waits
+// at most `first_wait` ms. A sequence cut by the end of what came is
+// completed a byte at a time (a server sends its sequences whole), but
+// never past `d`: one still open then is dropped, and the data before it
+// stands. Negotiation is answered on the spot.
 struct Received {
   telnet::Scan scan;
   long got;  // as receive(): > 0 bytes, 0 gone, -1 time-out
 };
 
 Received take(int s, std::uint8_t* raw, std::size_t cap, std::size_t first, std::uint8_t* data,
-              bool wait) {
+              unsigned first_wait, const Deadline& d) {
   Received r{};
-  r.got = wait ? receive(s, raw, first) : receive_now(s, raw, first);
+  r.got = receive(s, raw, first, first_wait);
   if (r.got <= 0) return r;
   std::size_t have = static_cast<std::size_t>(r.got);
   for (;;) {
     r.scan = telnet::scan(raw, have, data);
     if (!r.scan.incomplete || have == cap) break;
-    if (receive(s, raw + have, 1) <= 0) break;
+    if (receive(s, raw + have, 1, d.left()) <= 0) break;
     ++have;
   }
-  if (r.scan.reply_len != 0) send_all(s, r.scan.reply, r.scan.reply_len);
+  answer(s, r.scan);
   return r;
 }
 
 // Room for a whole sub-negotiation behind the bytes asked for.
 constexpr std::size_t kRaw = 64 + telnet::kMaxSubnegotiation + 4;
+// What a purge takes off the line at a time: it keeps nothing, so it reads
+// in large parts.
+constexpr std::size_t kPurgeRaw = 2048;
 
 enum class Negotiated { kComPort, kPlain, kGone };
 
 // Waits for the server's word on the COM port option; what else comes
-// before the session starts is nobody's answer.
-Negotiated negotiate(int s) {
+// before the session starts is nobody's answer. A server that says
+// nothing (or only other things) within kNegotiationMs is a plain Telnet
+// server.
+Negotiated negotiate(int s, const Deadline& opening) {
   std::uint8_t out[16];
-  send_all(s, out, telnet::greeting(out));
+  send_all(s, out, telnet::greeting(out), opening.left());
   std::uint8_t raw[kRaw];
   std::uint8_t data[kRaw];
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kNegotiationMs);
-  while (Clock::now() < deadline) {
-    const Received r = take(s, raw, sizeof raw, 64, data, true);
+  const Deadline d(opening, kNegotiationMs);
+  do {
+    const Received r = take(s, raw, sizeof raw, 64, data, d.left(), d);
     if (r.got == 0) return Negotiated::kGone;
     if (r.got > 0 && r.scan.com_port_on) return Negotiated::kComPort;
     if (r.got > 0 && r.scan.com_port_off) return Negotiated::kPlain;
-  }
+  } while (!d.passed());
   return Negotiated::kPlain;
 }
 
-void set_line(int s, int baud) {
-  if (baud > 0) send_rate(s, baud);
+void set_line(int s, int baud, const Deadline& d) {
+  if (baud > 0) send_rate(s, baud, d);
   const std::uint8_t eight = 8;
-  send_port_command(s, telnet::kSetDatasize, &eight, 1);
+  send_port_command(s, telnet::kSetDatasize, &eight, 1, d);
   const std::uint8_t none = telnet::kParityNone;
-  send_port_command(s, telnet::kSetParity, &none, 1);
+  send_port_command(s, telnet::kSetParity, &none, 1, d);
   const std::uint8_t one = telnet::kStopsizeOne;
-  send_port_command(s, telnet::kSetStopsize, &one, 1);
+  send_port_command(s, telnet::kSetStopsize, &one, 1, d);
   const std::uint8_t no_flow = telnet::kControlNoFlow;
-  send_port_command(s, telnet::kSetControl, &no_flow, 1);
+  send_port_command(s, telnet::kSetControl, &no_flow, 1, d);
 }
 
-// Discards what the far end sent so far. False when the connection turned
-// out to be gone.
-bool purge(int handle) {
+unsigned read_ms_of(int s) {
+  const unsigned ms = read_timeout(s);
+  return ms != 0 ? ms : kReadTimeoutMs;
+}
+
+unsigned purge_ms(unsigned read_ms) {
+  const unsigned half = read_ms / 2;
+  return half < kMinPurgeMs ? kMinPurgeMs : half > kMaxPurgeMs ? kMaxPurgeMs : half;
+}
+
+// Discards what the far end sent so far, within `d`. False when the
+// connection turned out to be gone.
+bool purge(int handle, const Deadline& d) {
   const int s = socket_of(handle);
-  std::uint8_t raw[kRaw];
-  std::uint8_t data[kRaw];
-  const auto deadline = Clock::now() + kMaxBusy;
-  if (!com_port(handle)) {
-    // What has come so far; bytes still on their way cannot be told apart.
+  std::uint8_t raw[kPurgeRaw + telnet::kMaxSubnegotiation + 4];
+  if (!telnet(handle)) {
+    // Raw data, whatever its bytes: what has come so far; bytes still on
+    // their way cannot be told apart.
     for (;;) {
-      const long got = take(s, raw, sizeof raw, 64, data, false).got;
+      const long got = receive(s, raw, sizeof raw, 0);
       if (got == 0) return false;
-      if (got < 0 || Clock::now() >= deadline) return true;
+      if (got < 0 || d.passed()) return true;
+    }
+  }
+  std::uint8_t data[sizeof raw];
+  if (!com_port(handle)) {
+    for (;;) {
+      const long got = take(s, raw, sizeof raw, kPurgeRaw, data, 0, d).got;
+      if (got == 0) return false;
+      if (got < 0 || d.passed()) return true;
     }
   }
   // The server empties its buffers and confirms. Whatever comes before the
   // confirmation was sent before the purge.
   const std::uint8_t both = telnet::kPurgeBoth;
-  send_port_command(s, telnet::kPurgeData, &both, 1);
-  while (Clock::now() < deadline) {
-    const Received r = take(s, raw, sizeof raw, 64, data, true);
+  send_port_command(s, telnet::kPurgeData, &both, 1, d);
+  do {
+    const Received r = take(s, raw, sizeof raw, kPurgeRaw, data, d.left(), d);
     if (r.got == 0) return false;
     if (r.got < 0 || r.scan.purged) return true;
-  }
+  } while (!d.passed());
   return true;
 }
 
@@ -215,10 +276,7 @@ int open(const char* url, int baud, OpenFailure* why) {
                       : "expected socket://HOST:PORT[?timeout=MS]");
     return kInvalidHandle;
   }
-  // The opening waits on the server with the serial line's time-out, so a
-  // long ?timeout= for the reader does not stretch it.
-  const unsigned opening_ms = a.read_ms < kReadTimeoutMs ? a.read_ms : kReadTimeoutMs;
-  const int s = connect_tcp(a.host, a.service, kConnectMs, opening_ms, kWriteTimeoutMs);
+  const int s = connect_tcp(a.host, a.service, kConnectMs);
   if (s < 0) {
     fail_open(why, OpenError::kOther, "the server refused the connection or could not be reached");
     return kInvalidHandle;
@@ -228,27 +286,31 @@ int open(const char* url, int baud, OpenFailure* why) {
     fail_open(why, OpenError::kOther, "too many sockets open");
     return kInvalidHandle;
   }
+  set_read_timeout(s, a.read_ms);
+  // The opening waits on the server as a serial line would, so a long
+  // ?timeout= for the reader does not stretch it.
+  const Deadline opening(kOpeningMs);
   int handle = s | kNetBit;
   bool gone = false;
   if (rfc2217) {
     handle |= kTelnetBit;
-    const Negotiated n = negotiate(s);
+    const Negotiated n = negotiate(s, opening);
     gone = n == Negotiated::kGone;
     if (n == Negotiated::kComPort) {
       handle |= kComPortBit;
-      set_line(s, baud);
+      set_line(s, baud, opening);
     }
   }
   // A server that closes the connection while it opens turns us away (a
   // port another client holds, one it is still closing): no port, as a
   // local port already open is none.
-  if (gone || !purge(handle)) {
+  const unsigned read_ms = a.read_ms < kReadTimeoutMs ? a.read_ms : kReadTimeoutMs;
+  if (gone || !purge(handle, Deadline(opening, purge_ms(read_ms)))) {
     close_socket(s);
     fail_open(why, OpenError::kOther,
               "the server closed the connection (another client may hold its port)");
     return kInvalidHandle;
   }
-  if (a.read_ms != opening_ms) set_receive_timeout(s, a.read_ms);
   return handle;
 }
 
@@ -256,58 +318,55 @@ void set_line_rate(int handle, int rate) {
   // The server applies commands in the order of the stream, so what is
   // written after this goes out at the new rate; its answer is taken off
   // the line by later reads.
-  if (com_port(handle) && rate > 0) send_rate(socket_of(handle), rate);
+  if (com_port(handle) && rate > 0) send_rate(socket_of(handle), rate, Deadline(kWriteTimeoutMs));
 }
 
-void purge_port(int handle) { purge(handle); }
+void purge_port(int handle) { purge(handle, Deadline(purge_ms(read_ms_of(socket_of(handle))))); }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
   const int s = socket_of(handle);
   if (!telnet(handle)) {
-    const long r = receive(s, dst, max);
+    long r = receive(s, dst, max, 0);
+    if (r < 0) r = receive(s, dst, max, read_ms_of(s));
     return r > 0 ? static_cast<std::size_t>(r) : 0;
   }
   // Asking for no more raw bytes than data bytes wanted never takes data
   // past `max`, except where completing a sequence turns it into noise: a
   // sub-negotiation with no end in sight gives back the bytes after its
   // start as data, up to its bound. Those are noise, and what does not fit
-  // is dropped with it.
+  // is dropped with it. Telnet commands that bring no data do not make the
+  // read wait longer than a silent line would.
   std::uint8_t raw[kRaw];
   std::uint8_t data[kRaw];
   if (max > 64) max = 64;
-  const auto deadline = Clock::now() + kMaxBusy;
-  do {
-    const Received r = take(s, raw, sizeof raw, max, data, true);
+  const Deadline d(read_ms_of(s));
+  for (;;) {
+    const Received r = take(s, raw, sizeof raw, max, data, d.left(), d);
     if (r.got <= 0) return 0;
     if (r.scan.data != 0) {
       const std::size_t n = r.scan.data < max ? r.scan.data : max;
       std::memcpy(dst, data, n);
       return n;
     }
-  } while (Clock::now() < deadline);
-  return 0;
+    if (d.passed()) return 0;
+  }
 }
 
 std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
   const int s = socket_of(handle);
-  if (!telnet(handle)) return send_all(s, src, n);
+  const Deadline d(kWriteTimeoutMs);
+  if (!telnet(handle)) return send_all(s, src, n, d.left());
   std::size_t done = 0;
   while (done < n) {
     std::uint8_t out[2 * 32];
     const std::size_t part = n - done < 32 ? n - done : 32;
     const std::size_t len = telnet::escape(src + done, part, out);
-    const std::size_t sent = send_all(s, out, len);
+    const std::size_t sent = send_all(s, out, len, d.left());
     if (sent == len) {
       done += part;
       continue;
     }
-    // Count the source bytes that went out whole.
-    std::size_t raw = 0;
-    for (std::size_t i = 0; i < part; ++i) {
-      raw += src[done + i] == telnet::kIac ? 2 : 1;
-      if (raw > sent) break;
-      ++done;
-    }
+    done += telnet::source_bytes(src + done, part, sent);
     break;
   }
   return done;

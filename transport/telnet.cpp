@@ -43,6 +43,16 @@ std::size_t escape(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   return o;
 }
 
+std::size_t source_bytes(const std::uint8_t* in, std::size_t n, std::size_t sent) {
+  std::size_t wire = 0;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    wire += in[i] == kIac ? 2 : 1;
+    if (wire > sent) break;
+  }
+  return i;
+}
+
 std::size_t greeting(std::uint8_t* out) {
   const std::uint8_t bytes[] = {kIac, kWill, kBinary,          kIac, kDo, kBinary,
                                 kIac, kWill, kSuppressGoAhead, kIac, kDo, kSuppressGoAhead,

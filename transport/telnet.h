@@ -48,6 +48,10 @@ constexpr std::size_t kMaxReplies = 96;
 // Returns the length written.
 std::size_t escape(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 
+// How many of the `n` bytes at `in` went out whole when the first `sent`
+// bytes of their escaped form did: an 0xFF counts only with both its bytes.
+std::size_t source_bytes(const std::uint8_t* in, std::size_t n, std::size_t sent);
+
 // The bytes that open a session: we will and do binary and suppress-go-ahead,
 // and we will the COM port option. Returns the length (at most 16) in `out`.
 std::size_t greeting(std::uint8_t* out);

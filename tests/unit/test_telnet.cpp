@@ -75,6 +75,20 @@ TEST(Telnet, EscapeDoublesEveryIacAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << hex(c.in);
 }
 
+// A send that stops part way through escaped data: the bytes counted as
+// written are source bytes that went out whole, never wire bytes.
+TEST(Telnet, ASendCutShortCountsSourceBytesThatWentOutWhole) {
+  const Bytes data = {0x41, 0xFF, 0x42, 0xFF, 0xFF, 0x43};  // wire: 41 FF FF 42 FF FF FF FF 43
+  const std::size_t expected[] = {0, 1, 1, 2, 3, 3, 4, 4, 5, 6};  // for 0 to 9 wire bytes sent
+  ASSERT_EQ(escaped(data).size() + 1, std::size(expected));
+  for (std::size_t sent = 0; sent < std::size(expected); ++sent) {
+    EXPECT_EQ(t::source_bytes(data.data(), data.size(), sent), expected[sent]) << sent << " sent";
+  }
+  EXPECT_EQ(t::source_bytes(data.data(), data.size(), 100), data.size());
+  const Bytes key = repeat(6, 0xFF);
+  EXPECT_EQ(t::source_bytes(key.data(), key.size(), 11), 5u) << "half of the last 0xFF is none";
+}
+
 TEST(Telnet, PortCommandEscapesItsValue) {
   const struct {
     std::uint8_t command;
