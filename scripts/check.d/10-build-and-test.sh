@@ -4,6 +4,7 @@ set -euo pipefail
 need_base
 need_pkgs ser2net  # the network port tests run readers behind it
 need_pkgs umockdev python3-serial  # the port listing on described USB devices, against pyserial
+need_pkgs libpcsclite-dev pcscd python3-pyscard pcsc-tools  # the PC/SC driver and its tests
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
 ctest --preset ci -j "$(test_jobs)"
