@@ -1,10 +1,14 @@
 // Linux terminals beyond POSIX: any line rate through the kernel's termios2
-// record (BOTHER), and the serial drivers' low-latency flag. Its own file:
+// record (BOTHER), the serial drivers' low-latency flag, and which
+// terminals are pseudo-terminal slaves. Its own file:
 // the kernel's termios headers and the C library's <termios.h> cannot share
 // a translation unit.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <linux/major.h>
 #include <linux/serial.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "transport/port_posix_extras.h"
 
@@ -28,6 +32,14 @@ void ask_low_latency(int fd) {
   if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
   ss.flags |= ASYNC_LOW_LATENCY;
   ioctl(fd, TIOCSSERIAL, &ss);
+}
+
+bool kept_alive_by_other_end(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return (m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+         m == PTY_SLAVE_MAJOR;
 }
 
 }  // namespace velkar::port

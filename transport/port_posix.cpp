@@ -185,56 +185,119 @@ void explain_permission(const char* name, OpenFailure* why) {
                 static_cast<unsigned>(st.st_mode & 0777));
 }
 
-// Which processes hold the device open, from their descriptors' links in
-// /proc where this user may read them.
-void explain_busy(const char* name, OpenFailure* why) {
+// The processes that hold `target` (a resolved path) open, from their
+// descriptors' links in /proc where this user may read them; the descriptor
+// `own_fd` of this process is not counted (-1: every one is).
+class Holders {
+ public:
+  Holders(const char* target, int own_fd) : target_(target), own_fd_(own_fd) {}
+
+  // Calls `seen(pid, comm)` for each holder until it returns false. Returns
+  // whether every process's descriptors could be read (up to where `seen`
+  // stopped): false when /proc is not there, when some process's are closed
+  // to this user (another user's, to an ordinary user), and in a process
+  // namespace of its own, which hides the processes outside it.
+  template <class Seen>
+  bool each(Seen seen) const {
 #ifdef __linux__
-  char target[4096];
-  if (why == nullptr || realpath(name, target) == nullptr) return;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  std::size_t used = 0;
-  int found = 0;
-  char* out = why->detail;
-  const std::size_t room = sizeof why->detail;
-  while (dirent* p = readdir(proc)) {
-    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    char path[320];
-    std::snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
-    DIR* fds = opendir(path);
-    if (fds == nullptr) continue;
-    bool holds = false;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool saw_all = in_first_pid_namespace();
+    while (dirent* p = readdir(proc)) {
+      if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+      const long pid = std::strtol(p->d_name, nullptr, 10);
+      char path[320];
+      std::snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
+      DIR* fds = opendir(path);
+      if (fds == nullptr) {
+        if (errno != ENOENT) saw_all = false;  // one that ended meanwhile held nothing
+        continue;
+      }
+      const bool holds = holds_target(fds, path, pid == static_cast<long>(getpid()));
+      closedir(fds);
+      if (!holds) continue;
+      char comm[64] = "?";
+      std::snprintf(path, sizeof path, "/proc/%s/comm", p->d_name);
+      if (FILE* c = std::fopen(path, "r")) {
+        if (std::fgets(comm, sizeof comm, c) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+        std::fclose(c);
+      }
+      if (!seen(p->d_name, comm)) break;
+    }
+    closedir(proc);
+    return saw_all;
+#else
+    (void)seen;
+    return false;
+#endif
+  }
+
+ private:
+#ifdef __linux__
+  // The kernel's first process namespace has this number, whatever the system.
+  static bool in_first_pid_namespace() {
+    char ns[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (n <= 0) return false;
+    ns[n] = '\0';
+    return std::strcmp(ns, "pid:[4026531836]") == 0;
+  }
+#endif
+
+  bool holds_target(DIR* fds, const char* path, bool self) const {
     while (dirent* f = readdir(fds)) {
+      char* end = nullptr;
+      const long fd = std::strtol(f->d_name, &end, 10);
+      if (self && end != f->d_name && *end == '\0' && fd == own_fd_) continue;
       char link[640];
       char seen[4096];
       std::snprintf(link, sizeof link, "%s/%s", path, f->d_name);
       const ssize_t n = readlink(link, seen, sizeof seen - 1);
       if (n <= 0) continue;
       seen[n] = '\0';
-      if (std::strcmp(seen, target) == 0) {
-        holds = true;
-        break;
-      }
+      if (std::strcmp(seen, target_) == 0) return true;
     }
-    closedir(fds);
-    if (!holds) continue;
-    char comm[64] = "?";
-    std::snprintf(path, sizeof path, "/proc/%s/comm", p->d_name);
-    if (FILE* c = std::fopen(path, "r")) {
-      if (std::fgets(comm, sizeof comm, c) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
-      std::fclose(c);
-    }
+    return false;
+  }
+
+  const char* target_;
+  int own_fd_;
+};
+
+// Which processes hold the device open, in words.
+void explain_busy(const char* name, OpenFailure* why) {
+  char target[4096];
+  if (why == nullptr || realpath(name, target) == nullptr) return;
+  std::size_t used = 0;
+  int found = 0;
+  char* out = why->detail;
+  const std::size_t room = sizeof why->detail;
+  Holders(target, -1).each([&](const char* pid, const char* comm) {
     const int w = std::snprintf(out + used, room - used, "%s %s (%s)",
-                                found == 0 ? "held by process" : ",", p->d_name, comm);
-    if (w < 0 || used + static_cast<std::size_t>(w) >= room) break;
+                                found == 0 ? "held by process" : ",", pid, comm);
+    if (w < 0 || used + static_cast<std::size_t>(w) >= room) return false;
     used += static_cast<std::size_t>(w);
     ++found;
-  }
-  closedir(proc);
-#else
-  (void)name;
-  (void)why;
-#endif
+    return true;
+  });
+}
+
+// Whether the exclusive-use flag found set on `fd` (the device `name`) is
+// someone's: the kernel keeps the flag for as long as the terminal lives, so
+// a program that ended without clearing it (killed, say) leaves it on a
+// terminal that something else keeps alive, such as a pseudo-terminal whose
+// master lives on. The flag counts as held while any process holds the
+// device open (this process's other descriptors too), and whenever that
+// cannot be known: a process whose descriptors this user may not read might.
+bool exclusive_held(const char* name, int fd) {
+  char target[4096];
+  if (realpath(name, target) == nullptr) return true;
+  bool held = false;
+  const bool saw_all = Holders(target, fd).each([&](const char*, const char*) {
+    held = true;
+    return false;
+  });
+  return held || !saw_all;
 }
 
 // Records why `name` did not open, from the error `err`.
@@ -267,19 +330,26 @@ int open_named(const char* name, int baud, OpenFailure* why) {
     return kInvalidHandle;
   }
   termios tio{};
-  // flock holds against root as well; TIOCEXCL keeps others from opening the
-  // device at all while we hold it. Root passes another program's TIOCEXCL,
-  // so look at it too: a port someone holds exclusive is theirs (and our
-  // close would end their exclusive use).
+  // flock is the lock that counts: it binds root as well, and it ends with
+  // the process however that ends. TIOCEXCL also keeps programs that take no
+  // lock from opening the device at all, but the kernel keeps it for as long
+  // as the terminal lives: on one whose other end keeps it alive (a
+  // pseudo-terminal's slave) a killed client would leave it behind, and the
+  // kernel would refuse every later open but root's. So it is set only where
+  // the terminal goes with the last close. Root passes another program's
+  // TIOCEXCL, so look at it too: a port someone holds exclusive is theirs
+  // (and our close would end their exclusive use); a flag no process holds
+  // was left behind and is cleared.
   int exclusive = 0;
   int err = 0;
   if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
     err = ENOTTY;
-  } else if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+  } else if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 &&
+             (exclusive_held(name, fd) || ioctl(fd, TIOCNXCL) != 0)) {
     err = EBUSY;
   } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     err = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (ioctl(fd, TIOCEXCL) != 0) {
+  } else if (!kept_alive_by_other_end(fd) && ioctl(fd, TIOCEXCL) != 0) {
     err = errno;
   }
   if (err != 0) {
@@ -375,23 +445,29 @@ std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
   return done;
 }
 
+namespace {
+
+// The terminal's side of drain_line.
+struct Terminal {
+  int fd;
+  int queued() const {
+    int n = 0;
+    return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  int wait_sent() const { return tcdrain(fd) == 0 ? 0 : errno; }
+  static std::int64_t now_ms() { return port::now_ms(); }
+  static void tick() {
+    const timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+};
+
+}  // namespace
+
 void drain_port(int handle) {
   if (net::is_net(handle)) return net::drain_port(handle);
-  // tcdrain alone has no time-out: on a line held up by flow control it
-  // would wait for ever. So first watch the driver's queue empty, within
-  // the write time-out, and only then let tcdrain wait for the device's
-  // own buffer.
-  const std::int64_t deadline = now_ms() + kWriteTimeoutMs;
-  for (;;) {
-    int queued = 0;
-    if (ioctl(handle, TIOCOUTQ, &queued) != 0) return;
-    if (queued <= 0) break;
-    if (now_ms() >= deadline) return;
-    const timespec tick{0, 1000000};
-    nanosleep(&tick, nullptr);
-  }
-  while (tcdrain(handle) != 0 && errno == EINTR) {
-  }
+  Terminal line{handle};
+  drain_line(line, kWriteTimeoutMs);
 }
 
 // Sleeping until the deadline wakes up about 60 to 150 microseconds late
@@ -423,8 +499,9 @@ void pause_ms(std::uint32_t ms) {
 void close_port(int handle) {
   if (net::is_net(handle)) return net::close_port(handle);
   // Give up exclusive use explicitly: a device whose other users keep it
-  // open would otherwise stay exclusive after we are gone.
-  ioctl(handle, TIOCNXCL);
+  // open would otherwise stay exclusive after we are gone. Where the open
+  // set none, a flag on the line is another program's.
+  if (!kept_alive_by_other_end(handle)) ioctl(handle, TIOCNXCL);
   close(handle);
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "velkar.h"
 
@@ -175,6 +177,48 @@ TEST(PosixPort, HungUpLineFailsCommandsAtOnce) {
   // Five reads that fail at once, not five read time-outs each.
   EXPECT_LT(seconds_since(t0), 0.5);
   EXPECT_EQ(answer, 0x1234);
+  EXPECT_EQ(rf_exit(handle), 1);
+}
+
+// Catches a read that, when poll says the line is readable and read then
+// gives 0 bytes (what an unplugged adapter's line does), goes back to
+// waiting for the rest of the read time-out instead of failing at once. A
+// terminal put back into canonical mode shows it without a hang-up: each
+// end-of-file character the master sends makes the line readable, and the
+// read that takes it returns 0. A read that fails at once takes one or two
+// of them; one that waits on takes every one there is, then waits out its
+// time-out, on each of the command's reads.
+TEST(PosixPort, ReadableLineThatReadsNothingFailsAtOnce) {
+  constexpr int kEnds = 400;
+  Pty pty;
+  const int handle = rf_open_device(pty.path.c_str(), 9600);
+  ASSERT_GE(handle, 0);
+  termios t = pty.settings();
+  t.c_lflag |= ICANON;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(tcsetattr(pty.master, TCSANOW, &t), 0);
+  const char eof = static_cast<char>(t.c_cc[VEOF]);
+  std::thread peer([&] {
+    // Once the request is there, the line says readable again and again.
+    pollfd p{pty.master, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    char request[64];
+    (void)!read(pty.master, request, sizeof request);
+    const std::string ends(kEnds, eof);
+    (void)!write(pty.master, ends.data(), ends.size());
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rf_beep(handle, 10), RF_NO_RESPONSE);
+  const double took = seconds_since(t0);
+  peer.join();
+  // What the command's reads left: each end-of-file read gives 0 bytes, an
+  // empty line gives EAGAIN.
+  int left = 0;
+  char b[64];
+  while (left <= kEnds && read(handle, b, sizeof b) == 0) ++left;
+  EXPECT_GT(left, 0) << "the reads took every end-of-file: they waited on after a read of 0";
+  EXPECT_LT(left, kEnds) << "no read saw the line readable";
+  EXPECT_LT(took, 5.0);
   EXPECT_EQ(rf_exit(handle), 1);
 }
 

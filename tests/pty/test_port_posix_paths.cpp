@@ -520,28 +520,25 @@ TEST(PosixPortPaths, ExclusiveUseEndsWithExit) {
   rf_exit(again);
 }
 
-// Catches a backend that sets only one of its two locks: each is looked at
-// on its own, from a descriptor the test opened before the library.
-TEST(PosixPortPaths, ExclusiveWhileHeldWithBothLocks) {
+// Catches a backend that does not lock the port, or that sets the
+// exclusive-use flag on a pseudo-terminal, where the flag outlives a client
+// that is killed (the master keeps the terminal, and the flag, alive).
+// Looked at from a descriptor the test opened before the library.
+TEST(PosixPortPaths, ExclusiveWhileHeldByLockAloneOnAPseudoTerminal) {
   RawPty pty;
   const int before = open_slave(pty.path);
   ASSERT_GE(before, 0);
   const int handle = rf_open_device(pty.path.c_str(), 9600);
   ASSERT_GE(handle, 0);
-  EXPECT_EQ(exclusive_flag(before), 1) << "TIOCEXCL";
+  EXPECT_EQ(exclusive_flag(before), 0) << "TIOCEXCL on a pseudo-terminal";
   EXPECT_FALSE(can_lock(before)) << "flock";
-  errno = 0;
   const int late = open_slave(pty.path);
-  if (passes_exclusive()) {
-    EXPECT_GE(late, 0);
-    if (late >= 0) {
-      EXPECT_FALSE(can_lock(late)) << "flock";
-    }
-  } else {
-    EXPECT_EQ(late, -1) << "TIOCEXCL";
-    EXPECT_EQ(errno, EBUSY);
+  EXPECT_GE(late, 0) << std::strerror(errno);
+  if (late >= 0) {
+    EXPECT_FALSE(can_lock(late)) << "flock";
+    close(late);
   }
-  if (late >= 0) close(late);
+  EXPECT_EQ(rf_open_device(pty.path.c_str(), 9600), RF_OPEN_ERROR);
   rf_exit(handle);
   close(before);
 }
@@ -555,6 +552,14 @@ Outcome open_device(const std::string& path) {
   return Outcome::Opened;
 }
 
+// Becomes the user `uid` in a child process after fork: async-signal-safe
+// calls only.
+// False when that did not take.
+bool become(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0 && geteuid() == uid;
+}
+
 // rf_open_device in a process that cannot pass TIOCEXCL: this one when it
 // cannot, else a child that has become `nobody`.
 Outcome open_device_as_ordinary_user(const std::string& path) {
@@ -565,10 +570,7 @@ Outcome open_device_as_ordinary_user(const std::string& path) {
   const gid_t gid = pw->pw_gid;
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0 || passes_exclusive()) {
-      _exit(64);
-    }
+    if (!become(uid, gid) || passes_exclusive()) _exit(64);
     _exit(open_device(path) == Outcome::Opened ? 1 : 0);
   }
   int status = 0;
@@ -632,5 +634,221 @@ TEST(PosixPortPaths, ExclusiveRefusedWhenHeldWithEitherLock) {
     close(holder);
   }
 }
+
+// Who runs a client that is killed, and the open after it: this process's
+// user, or `nobody` (only when this process is root; an ordinary user's
+// run is that case already).
+enum class As { ThisUser, Nobody };
+
+const char* name_of(As who) { return who == As::ThisUser ? "this user" : "nobody"; }
+
+// A child process that runs `client(path)` as `who` and exits with what it
+// returns (64: it could not become `who`). -1 when it did not start.
+pid_t start_as(As who, const std::string& path, int (*client)(const std::string&)) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (who == As::Nobody) {
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || chmod(path.c_str(), 0666) != 0) return -1;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (who == As::Nobody && !become(uid, gid)) _exit(64);
+    _exit(client(path));
+  }
+  return pid;
+}
+
+Outcome open_device_as(As who, const std::string& path) {
+  return who == As::ThisUser ? open_device(path) : open_device_as_ordinary_user(path);
+}
+
+// SIGKILL, and the child reaped: whatever it held, the kernel has let go.
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Whether the client process stopped itself.
+bool client_stopped(pid_t pid, const RawPty&) {
+  int status = 0;
+  return waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// Whether the client wrote to the line (so it holds it) and is still
+// there. Before anyone opens the slave the master only says hung up.
+bool client_wrote(pid_t pid, const RawPty& pty) {
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1 && (p.revents & POLLIN) != 0) {
+      int status = 0;
+      return waitpid(pid, &status, WNOHANG) == 0;
+    }
+    if ((p.revents & POLLHUP) != 0) std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+int open_then_stop(const std::string& path) {
+  const int h = rf_open_device(path.c_str(), 9600);
+  if (h < 0) return 2;
+  raise(SIGSTOP);
+  return 0;
+}
+
+// Against the silent master the start probes until it gives up.
+int start_connection(const std::string& path) {
+  return rf_init_device(path.c_str(), 9600) >= 0 ? 0 : 3;
+}
+
+int commands_for_ever(const std::string& path) {
+  const int h = rf_open_device(path.c_str(), 9600);
+  if (h < 0) return 2;
+  for (;;) rf_beep(h, 10);
+}
+
+bool can_become_nobody() { return passes_exclusive() && getpwnam("nobody") != nullptr; }
+
+// Catches anything the library holds on the line that outlives a client
+// killed with SIGKILL (the exclusive-use flag on a pseudo-terminal, whose
+// master keeps it): the next open of the line, by the same user, is refused
+// until the master closes. Killed once it has the line and stopped, while
+// the connection start probes, and in the middle of a command; as this user
+// and as `nobody`, whom the kernel refuses a terminal left exclusive.
+TEST(PosixPortPaths, ExclusiveEndsWithAKilledClient) {
+  struct Point {
+    const char* name;
+    int (*client)(const std::string&);
+    bool (*reached)(pid_t, const RawPty&);
+  };
+  const Point points[] = {
+      {"opened, then stopped", open_then_stop, client_stopped},
+      {"in the connection start", start_connection, client_wrote},
+      {"in the middle of a command", commands_for_ever, client_wrote},
+  };
+  for (const As who : {As::ThisUser, As::Nobody}) {
+    if (who == As::Nobody && !can_become_nobody()) continue;
+    for (const Point& at : points) {
+      SCOPED_TRACE(std::string(at.name) + ", as " + name_of(who));
+      RawPty pty;
+      ASSERT_FALSE(pty.path.empty());
+      const pid_t client = start_as(who, pty.path, at.client);
+      ASSERT_GT(client, 0);
+      const bool reached = at.reached(client, pty);
+      kill_and_reap(client);
+      ASSERT_TRUE(reached) << "the client never got there";
+      EXPECT_EQ(open_device_as(who, pty.path), Outcome::Opened);
+      const int fd = open_slave(pty.path);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(exclusive_flag(fd), 0);
+      EXPECT_TRUE(can_lock(fd));
+      close(fd);
+    }
+  }
+}
+
+int hold_exclusive_then_stop(const std::string& path) {
+  const int fd = open_slave(path);
+  if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) return 2;
+  raise(SIGSTOP);
+  return 0;
+}
+
+// Catches a library that takes exclusive use someone else's while a process
+// holds the line, and one that leaves a line locked for good once the
+// program that set the flag has ended with the master still open. Only a
+// process that passes the flag (root) gets as far as looking at it: the
+// kernel refuses any other's open at once.
+TEST(PosixPortPaths, ExclusiveLeftByAProgramThatEndedIsCleared) {
+  if (!passes_exclusive()) GTEST_SKIP() << "the kernel refuses this user the held line";
+  RawPty pty;
+  ASSERT_FALSE(pty.path.empty());
+  const pid_t holder = start_as(As::ThisUser, pty.path, hold_exclusive_then_stop);
+  ASSERT_GT(holder, 0);
+  const bool stopped = client_stopped(holder, pty);
+  if (!stopped) kill_and_reap(holder);
+  ASSERT_TRUE(stopped);
+  {
+    SCOPED_TRACE("while the holder lives");
+    EXPECT_EQ(open_device(pty.path), Outcome::Refused);
+    rf_probe_result probe{};
+    EXPECT_EQ(rf_probe_device(pty.path.c_str(), &probe), RF_PROBE_BUSY);
+    const std::string words = "held by process " + std::to_string(holder) + " (";
+    EXPECT_NE(std::string(probe.detail).find(words), std::string::npos) << probe.detail;
+    const int fd = open_slave(pty.path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exclusive_flag(fd), 1) << "the holder's exclusive use was ended";
+    close(fd);
+  }
+  kill_and_reap(holder);
+  // Outside the system's first process namespace the processes beyond it
+  // cannot be seen, so a flag no visible process holds still counts.
+  char ns[64] = {};
+  const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  const bool sees_all = n > 0 && std::string(ns, static_cast<std::size_t>(n)) == "pid:[4026531836]";
+  EXPECT_EQ(open_device(pty.path), sees_all ? Outcome::Opened : Outcome::Refused);
+  const int fd = open_slave(pty.path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exclusive_flag(fd), sees_all ? 0 : 1);
+  close(fd);
+}
+
+#ifdef VELKAR_TOOL
+// Catches the line left locked by the tool killed with SIGKILL while it
+// watches a reader (velkar-sim's pseudo-terminal, whose master lives on):
+// the next open is refused. As this user and as `nobody`.
+TEST(PosixPortPaths, ExclusiveEndsWithAToolKilledMidWatch) {
+  velkar::sim::Simulator sim;
+  ASSERT_TRUE(sim.start());
+  const std::string path = sim.slave_path();
+  for (const As who : {As::ThisUser, As::Nobody}) {
+    if (who == As::Nobody && !can_become_nobody()) continue;
+    SCOPED_TRACE(name_of(who));
+    const passwd* pw = getpwnam("nobody");
+    ASSERT_TRUE(who == As::ThisUser || (pw != nullptr && chmod(path.c_str(), 0666) == 0));
+    const uid_t uid = pw != nullptr ? pw->pw_uid : 0;
+    const gid_t gid = pw != nullptr ? pw->pw_gid : 0;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t tool = fork();
+    if (tool == 0) {
+      // The simulator's thread runs in this process: only calls that are
+      // safe after fork until exec.
+      const int null = open("/dev/null", O_WRONLY);
+      if (dup2(out[1], 1) < 0 || null < 0 || dup2(null, 2) < 0) _exit(126);
+      if (who == As::Nobody && !become(uid, gid)) _exit(64);
+      execl(VELKAR_TOOL, "velkar", "--device", path.c_str(), "watch", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    ASSERT_GT(tool, 0);
+    // Watching once it has said the card came.
+    std::string said;
+    const auto end = Clock::now() + 15s;
+    while (said.find("card in") == std::string::npos && Clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[256];
+      const ssize_t got = read(out[0], buf, sizeof buf);
+      if (got <= 0) break;
+      said.append(buf, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    const bool running = waitpid(tool, &status, WNOHANG) == 0;
+    kill_and_reap(tool);
+    if (!running && who == As::Nobody && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      GTEST_SKIP() << "nobody cannot run the tool from this build folder";
+    }
+    ASSERT_TRUE(running && said.find("card in") != std::string::npos)
+        << "the tool did not watch: " << said;
+    EXPECT_EQ(open_device_as(who, path), Outcome::Opened);
+  }
+}
+#endif
 
 }  // namespace
