@@ -190,6 +190,15 @@ int parse_trailer_words(const std::string& words, const std::string& what) {
   return parse_words(words, what, kTrailerNames, kTrailer, trailer_fields);
 }
 
+std::string permanent_words(int trailer_bits) {
+  const TrailerRow& r = kTrailer[trailer_bits & 7];
+  if (std::string(r.access_write) != "-") return "";
+  std::string words = "the access conditions of every block of the sector (access-write=-)";
+  // Every condition lets the same keys write key A and key B.
+  if (std::string(r.key_a_write) == "-") words += ", key A and key B (key-a-write=- key-b-write=-)";
+  return words;
+}
+
 bool key_b_readable(int trailer_bits) {
   return std::string(kTrailer[trailer_bits & 7].key_b_read) != "-";
 }

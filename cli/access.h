@@ -41,6 +41,13 @@ std::string trailer_words(int bits);
 int parse_data_words(const std::string& words, const std::string& what);
 int parse_trailer_words(const std::string& words, const std::string& what);
 
+// What the trailer condition `trailer_bits` fixes for good, in words, or
+// "" when some key may still change whatever it sets. Where nobody may
+// write the access bits (access-write=-) the conditions of every block of
+// the sector are final, and so is each key nobody may write; where a key
+// may still write the access bits, it can always give the rights back.
+std::string permanent_words(int trailer_bits);
+
 // Whether key B can be read from the trailer under `trailer_bits` (and is
 // then plain data, no key).
 bool key_b_readable(int trailer_bits);

@@ -207,17 +207,47 @@ long long integer_field(const Json& obj, const std::string& key, const std::stri
   return v.get<long long>();
 }
 
-CardImage decode_json(const std::string& text, const std::string& name) {
-  Json doc;
+// The parser's own words after its "[json.exception.<kind>.<id>] ", made
+// safe to print: they quote the file's bytes.
+std::string parser_words(const Json::exception& e, const char* after) {
+  std::string why = e.what();
+  const auto mark = why.find(after);
+  if (mark != std::string::npos) why = why.substr(mark + std::strlen(after));
+  return terminal_text(why);
+}
+
+Json parse_json(const std::string& text, const std::string& name) {
+  // The field being parsed: keys[i] is the key at depth i + 1. A number
+  // the parser cannot hold (1E400) is refused with no position of its
+  // own, so the field is what names it.
+  std::vector<std::string> keys;
+  const Json::parser_callback_t track = [&keys](int depth, Json::parse_event_t event,
+                                                Json& parsed) {
+    const auto d = static_cast<std::size_t>(std::max(depth, 0));
+    if (event == Json::parse_event_t::key) {
+      keys.resize(std::max<std::size_t>(d, 1));
+      keys.back() = parsed.get<std::string>();
+    } else if (event == Json::parse_event_t::object_end ||
+               event == Json::parse_event_t::array_end) {
+      if (keys.size() > d) keys.resize(d);
+    }
+    return true;
+  };
   try {
-    doc = Json::parse(text);
+    return Json::parse(text, track);
   } catch (const Json::parse_error& e) {
-    // The parser's own words after its "[json.exception...] parse error at ...:".
-    std::string why = e.what();
-    const auto colon = why.find(": ", why.find("parse error"));
-    if (colon != std::string::npos) why = why.substr(colon + 2);
-    throw UsageError(name + " " + line_of(text, e.byte ? e.byte - 1 : 0) + ": not JSON: " + why);
+    throw UsageError(name + " " + line_of(text, e.byte ? e.byte - 1 : 0) +
+                     ": not JSON: " + parser_words(e, ": "));
+  } catch (const Json::exception& e) {
+    std::string field;
+    for (const auto& k : keys) field += (field.empty() ? "" : ".") + k;
+    throw UsageError(name + ": " + (field.empty() ? "" : "field " + terminal_text(field) + ": ") +
+                     parser_words(e, "] "));
   }
+}
+
+CardImage decode_json(const std::string& text, const std::string& name) {
+  const Json doc = parse_json(text, name);
   if (!doc.is_object()) throw UsageError(name + ": expected a JSON object");
   const Json& blocks = member(doc, "blocks", "blocks", name);
   if (!blocks.is_object()) throw UsageError(name + ": field blocks: expected an object");

@@ -17,8 +17,24 @@ struct BlockOpts {
   std::vector<std::string> blocks;
   std::string block, data;
   bool trailer = false;
+  bool irreversible = false;
   KeyOptions keys;
 };
+
+// A trailer whose conditions no key can ever change back is refused
+// unless --irreversible: on a card it cannot be undone, and the rights it
+// takes away are gone with it.
+void refuse_permanent(const AccessBits& bits, const std::string& what, bool irreversible) {
+  const std::string fixed = permanent_words(bits[3]);
+  if (fixed.empty() || irreversible) return;
+  std::string groups;
+  for (int i = 0; i < 3; ++i)
+    groups +=
+        "\n  group " + std::to_string(i) + ": " + data_words(bits[static_cast<std::size_t>(i)]);
+  throw UsageError(what + ": no key could ever change this trailer's conditions again: " + fixed +
+                   " would stay as set for good, with\n  trailer: " + trailer_words(bits[3]) +
+                   groups + "\ngive --irreversible if that is meant");
+}
 
 void run_read(const Context& ctx, const BlockOpts& o) {
   std::vector<int> blocks;
@@ -113,6 +129,7 @@ void run_write(const Context& ctx, const BlockOpts& o) {
     throw UsageError("--trailer: block " + std::to_string(block) + " is not a sector trailer");
   }
   check_block_data(g, block, data.data());
+  if (o.trailer) refuse_permanent(decode_access(data.data()), "--trailer", o.irreversible);
   const auto keys = o.keys.candidates(ctx);
 
   if (o.trailer && !ctx.json) std::cout << trailer_preview(g, g.sector_of(block), data.data());
@@ -137,6 +154,7 @@ void run_write(const Context& ctx, const BlockOpts& o) {
 struct TrailerOpts {
   std::string key_a, key_b, data, trailer, user_byte = "69";
   std::string groups[3];
+  bool irreversible = false;
 };
 
 void run_trailer(const Context& ctx, const TrailerOpts& o) {
@@ -155,6 +173,7 @@ void run_trailer(const Context& ctx, const TrailerOpts& o) {
     }
   }
   if (!o.trailer.empty()) bits[3] = parse_trailer_words(o.trailer, "--trailer-access");
+  refuse_permanent(bits, "--trailer-access", o.irreversible);
   std::uint8_t t[kBlockSize];
   std::copy(a.begin(), a.end(), t);
   encode_access(bits, t);
@@ -188,8 +207,13 @@ void add_block_commands(CLI::App& app, Context& ctx, Actions& actions) {
   auto* write = app.add_subcommand("write", "write one block of the card and verify it");
   write->add_option("BLOCK", o->block, "block number")->required();
   write->add_option("HEX", o->data, "16 bytes as 32 hex digits")->required();
-  write->add_flag("--trailer", o->trailer,
-                  "the block is a sector trailer: set its keys and access bits (shown first)");
+  auto* trailer_flag =
+      write->add_flag("--trailer", o->trailer,
+                      "the block is a sector trailer: set its keys and access bits (shown first)");
+  write
+      ->add_flag("--irreversible", o->irreversible,
+                 "with --trailer: allow access bits that no key can ever change again")
+      ->needs(trailer_flag);
   add_key_options(*write, o->keys, false);
   actions.emplace_back(write, [&ctx, o] { run_write(ctx, *o); });
 
@@ -209,6 +233,9 @@ void add_block_commands(CLI::App& app, Context& ctx, Actions& actions) {
                       "who may change the trailer, e.g. 'key-a-write=B access-read=AB "
                       "access-write=B key-b-read=- key-b-write=B' (default: key A does it all)");
   trailer->add_option("--user-byte", t->user_byte, "byte 9, 2 hex digits (default 69)");
+  trailer->add_flag("--irreversible", t->irreversible,
+                    "allow trailer conditions that no key can ever change again "
+                    "(access-write=-)");
   actions.emplace_back(trailer, [&ctx, t] { run_trailer(ctx, *t); });
 }
 

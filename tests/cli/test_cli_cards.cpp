@@ -222,6 +222,13 @@ TEST_F(CliCards, MalformedImagesAreRefusedWithTheirLineOrField) {
       {"serial.json", replaced(good_json, "\"answer_byte\": 0", "\"answer_byte\": 300"),
        "field card.answer_byte"},
       {"short.bin", std::string(1000, '\0'), "1000 bytes; a card image has 1024 or 4096"},
+      // Numbers the parser cannot hold are refused with no place in the
+      // text of their own: the field names them.
+      {"huge.json", replaced(good_json, "\"answer_byte\": 0", "\"answer_byte\": 1E400"),
+       "huge.json: field card.answer_byte: number overflow parsing '1E400'"},
+      {"huge-block.json",
+       replaced(good_json, "\"1\": \"" + std::string(32, '0') + "\"", "\"1\": -1e999"),
+       "huge-block.json: field blocks.1: number overflow parsing '-1e999'"},
   };
   for (const Case& c : cases) {
     const std::string path = dir + "/" + c.name;
@@ -300,6 +307,183 @@ TEST_F(CliCards, TrailerBuilderOutputAuthenticatesAsIntended) {
     EXPECT_EQ(r.status, 2) << words;
   }
 }
+
+// Trailer conditions under which nobody may write the access bits again
+// are built and written only with --irreversible; every other condition as
+// before. Each row: the condition in words, whether it is final, whether
+// the keys are final with it.
+TEST_F(CliCards, TrailerConditionsNoKeyCanUndoNeedIrreversible) {
+  struct Row {
+    const char* words;
+    bool permanent, keys_fixed;
+  };
+  const Row rows[] = {
+      {"key-a-write=A access-read=A access-write=- key-b-read=A key-b-write=A", true, false},
+      {"key-a-write=A access-read=A access-write=A key-b-read=A key-b-write=A", false, false},
+      {"key-a-write=- access-read=A access-write=- key-b-read=A key-b-write=-", true, true},
+      {"key-a-write=B access-read=AB access-write=B key-b-read=- key-b-write=B", false, false},
+      {"key-a-write=B access-read=AB access-write=- key-b-read=- key-b-write=B", true, false},
+      {"key-a-write=- access-read=AB access-write=B key-b-read=- key-b-write=-", false, false},
+      {"key-a-write=- access-read=AB access-write=- key-b-read=- key-b-write=-", true, true},
+  };
+  const std::vector<std::string> build{"trailer", "--key-a",      "FFFFFFFFFFFF",
+                                       "--key-b", "FFFFFFFFFFFF", "--trailer-access"};
+  std::string final_trailer;
+  for (const Row& row : rows) {
+    auto args = build;
+    args.push_back(row.words);
+    const Result r = run(args, false);
+    EXPECT_EQ(r.status, row.permanent ? 2 : 0) << row.words << "\n" << r.err;
+    EXPECT_EQ(contains(r.err, "no key could ever change this trailer's conditions again"),
+              row.permanent)
+        << row.words << "\n"
+        << r.err;
+    EXPECT_EQ(contains(r.err, "key A and key B (key-a-write=- key-b-write=-)"), row.keys_fixed)
+        << row.words << "\n"
+        << r.err;
+    if (row.permanent) {
+      EXPECT_TRUE(contains(r.err,
+                           "the access conditions of every block of the sector "
+                           "(access-write=-)"))
+          << r.err;
+      EXPECT_TRUE(contains(r.err, "would stay as set for good")) << r.err;
+      EXPECT_TRUE(contains(r.err, "trailer: " + std::string(row.words))) << r.err;
+      EXPECT_TRUE(contains(r.err, "give --irreversible")) << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    args.insert(args.begin(), "--json");
+    args.push_back("--irreversible");
+    const Result given = run(args, false);
+    EXPECT_EQ(given.status, 0) << row.words << "\n" << given.err;
+    if (row.permanent && final_trailer.empty()) final_trailer = json(given.out, "d['trailer']");
+  }
+
+  // The same trailer as data for write --trailer: refused before the
+  // reader is asked, then written when meant.
+  ASSERT_EQ(final_trailer, "FFFFFFFFFFFFFF0F0069FFFFFFFFFFFF");
+  const Bytes before = sim.image();
+  const Result refused = run({"write", "7", final_trailer, "--trailer"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "--trailer: no key could ever change")) << refused.err;
+  EXPECT_EQ(sim.counters().requests, 0u);
+  EXPECT_EQ(sim.image(), before);
+  const Result written = run({"write", "7", final_trailer, "--trailer", "--irreversible"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  const Bytes after = sim.image();
+  EXPECT_EQ(Bytes(after.begin() + 7 * 16, after.begin() + 8 * 16), hex(final_trailer));
+}
+
+// restore --all never writes a key of zeros unasked, nor a key it does not
+// know: the card's key is kept where the card shows or accepts it, else the
+// trailer is left as it is. The card's sector 1 has key A FFFFFFFFFFFF and
+// key B B0B1B2B3B4B5, which no key tried opens; the image's block 4 differs,
+// and is written in every case.
+struct ZeroKeyCase {
+  const char* name;
+  std::string card_trailer;   // block 7 on the card
+  std::string image_trailer;  // block 7 in the image
+  bool key_b_unknown;         // the image is JSON with sector 1's key B null
+  std::vector<std::string> extra;
+  int status;
+  std::string trailer_after;  // block 7 on the card afterwards
+  std::string message;        // in stderr
+};
+
+// A failed case names itself, not its bytes.
+void PrintTo(const ZeroKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class CliZeroKeys : public CliCards, public ::testing::WithParamInterface<ZeroKeyCase> {};
+
+TEST_P(CliZeroKeys, RestoreAllWritesNoKeyItDoesNotKnow) {
+  const ZeroKeyCase& c = GetParam();
+  Bytes card = patterned_image();
+  set_block(card, 7, c.card_trailer);
+  ASSERT_TRUE(sim.load_image(card));
+  Bytes image = card;
+  set_block(image, 7, c.image_trailer);
+  set_block(image, 4, std::string(32, '4'));
+  std::string path = dir + "/image.bin";
+  write_bytes(path, image);
+  if (c.key_b_unknown) {
+    const std::string json_path = dir + "/image.json";
+    ASSERT_EQ(run({"convert", path, json_path}, false).status, 0);
+    std::string doc = read_file(json_path);
+    const std::string zero_b = "\"key_b\": \"000000000000\"";
+    ASSERT_TRUE(contains(doc, zero_b));
+    doc.replace(doc.find(zero_b), zero_b.size(), "\"key_b\": null");
+    std::ofstream(json_path) << doc;
+    path = json_path;
+  }
+  std::vector<std::string> args{"restore", "--all", path};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const Result r = run(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  const Bytes after = sim.image();
+  EXPECT_EQ(Bytes(after.begin() + 7 * 16, after.begin() + 8 * 16), hex(c.trailer_after));
+  EXPECT_EQ(Bytes(after.begin() + 4 * 16, after.begin() + 5 * 16), Bytes(16, 0x44));
+  // The card's own key B is never shown.
+  EXPECT_FALSE(contains(r.out + r.err, "B0B1B2B3B4B5")) << r.out << r.err;
+}
+
+const std::string kCardB = "FFFFFFFFFFFFFF078069B0B1B2B3B4B5";    // key B readable with key A
+const std::string kHiddenB = "FFFFFFFFFFFF7F078869B0B1B2B3B4B5";  // key B hidden
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliZeroKeys,
+    ::testing::Values(
+        ZeroKeyCase{"ZeroKeyBTheCardShows",
+                    kCardB,
+                    "FFFFFFFFFFFFFF078069000000000000",
+                    false,
+                    {},
+                    0,
+                    kCardB,
+                    "sector 1: key B kept as the card has it (the image's is 000000000000"},
+        ZeroKeyCase{"ZeroKeyBWarned",
+                    kCardB,
+                    "FFFFFFFFFFFFFF078069000000000000",
+                    false,
+                    {},
+                    0,
+                    kCardB,
+                    "key B is 000000000000 in sectors 1; a raw image may hold zeros"},
+        ZeroKeyCase{"ZeroKeyBWithZeroKeys",
+                    kCardB,
+                    "FFFFFFFFFFFFFF078069000000000000",
+                    false,
+                    {"--zero-keys"},
+                    0,
+                    "FFFFFFFFFFFFFF078069000000000000",
+                    "(--zero-keys writes it)"},
+        ZeroKeyCase{"ZeroKeyBTheCardHides",
+                    kHiddenB,
+                    "FFFFFFFFFFFF7F078869000000000000",
+                    false,
+                    {},
+                    1,
+                    kHiddenB,
+                    "block 7: trailer not written: key B unknown (key B 000000000000 in the "
+                    "image, not written without --zero-keys, and no key tried opens the sector "
+                    "as it)"},
+        ZeroKeyCase{"UnknownKeyBTheCardHides",
+                    kHiddenB,
+                    "FFFFFFFFFFFF7F078869000000000000",
+                    true,
+                    {},
+                    1,
+                    kHiddenB,
+                    "block 7: trailer not written: key B unknown (not in the image, and no key "
+                    "tried opens the sector as it)"},
+        ZeroKeyCase{"ZeroKeyATheCardAccepts",
+                    kCardB,
+                    "000000000000FF078069B0B1B2B3B4B5",
+                    false,
+                    {},
+                    0,
+                    kCardB,
+                    "sector 1: key A kept as the card has it"}),
+    [](const ::testing::TestParamInfo<ZeroKeyCase>& p) { return std::string(p.param.name); });
 
 TEST_F(CliCards, SavedKeysAndKeysFromAnImageOpenTheCard) {
   const Bytes card = keyed_card();
