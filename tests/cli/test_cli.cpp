@@ -311,12 +311,14 @@ TEST_F(Cli, BadInputIsAUsageErrorAndWritesNothing) {
       {"write", "7", "00000000000000000000000000000000", "--trailer"},  // bad access bytes
       {"write", "7", "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"},  // a trailer without --trailer
       {"write", "4", data, "--trailer"},                   // --trailer on a data block
+      {"write", "4", data, "--irreversible"},              // --irreversible without --trailer
       {"write", "0", "01020304050000000000000000000000"},  // block 0 with a wrong check byte
       {"read", "64"},
       {"restore", dir + "/missing.bin"},  // missing file
       {"restore", short_image},           // wrong size
       {"restore", "--all", bad_access_image},
-      {"value", "init", "7", "1"},  // a trailer
+      {"restore", "--zero-keys", bad_access_image},  // --zero-keys without --all
+      {"value", "init", "7", "1"},                   // a trailer
       {"value", "init", "4", "99999999999"},
       {"value", "transfer", "5"},  // nothing would fill the transfer buffer
       {"beep", "70000"},
