@@ -790,7 +790,10 @@ TEST(PosixPortPaths, ExclusiveLeftByAProgramThatEndedIsCleared) {
   char ns[64] = {};
   const ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
   const bool sees_all = n > 0 && std::string(ns, static_cast<std::size_t>(n)) == "pid:[4026531836]";
-  EXPECT_EQ(open_device(pty.path), sees_all ? Outcome::Opened : Outcome::Refused);
+  const Outcome after = open_device(pty.path);
+  rf_probe_result why{};
+  if (after == Outcome::Refused) rf_probe_device(pty.path.c_str(), &why);
+  EXPECT_EQ(after, sees_all ? Outcome::Opened : Outcome::Refused) << why.detail;
   const int fd = open_slave(pty.path);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(exclusive_flag(fd), sees_all ? 0 : 1);
