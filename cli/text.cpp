@@ -25,8 +25,9 @@ Bytes parse_hex(const std::string& text, std::size_t size, const std::string& wh
     const char c = text[i];
     if (c == ' ' || c == ':') continue;
     if (nibble(c) < 0) {
-      throw UsageError(what + ": '" + std::string(1, c) + "' at position " + std::to_string(i + 1) +
-                       " is not a hex digit");
+      // The text may come from a file: the character is shown escaped.
+      throw UsageError(what + ": '" + terminal_text(std::string(1, c)) + "' at position " +
+                       std::to_string(i + 1) + " is not a hex digit");
     }
     digits.push_back(c);
   }

@@ -207,8 +207,11 @@ TEST_F(CliCards, MalformedImagesAreRefusedWithTheirLineOrField) {
   };
   std::string bad_char = eml;
   bad_char[2 * 33 + 5] = 'G';  // line 3
+  std::string escape_char = eml;
+  escape_char[2 * 33 + 5] = '\x1B';  // shown escaped, never sent to the terminal as it is
   const Case cases[] = {
       {"bad.eml", bad_char, "bad.eml line 3: 'G' at position 6 is not a hex digit"},
+      {"escape.eml", escape_char, "escape.eml line 3: '\\x1B' at position 6 is not a hex digit"},
       {"short-line.eml", replaced(eml, std::string(32, 'A'), "AAAA"), "line 3: a block is 32"},
       {"63.eml", eml.substr(33), "63 blocks; a card image has 64 or 256"},
       {"syntax.json", replaced(good_json, "\"size\": 1024,", "\"size\": 1024,,"),
@@ -219,6 +222,12 @@ TEST_F(CliCards, MalformedImagesAreRefusedWithTheirLineOrField) {
        "field sectors.0.key_a: expected 12 hex digits"},
       {"block.json", replaced(good_json, "\"1\": \"0000", "\"1\": \"000Z"),
        "field blocks.1: 'Z' at position 4"},
+      {"utf8.json",
+       replaced(good_json, "\"1\": \"0000",
+                "\"1\": \"\xFF"
+                "000"),
+       "not JSON: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: '\"\\xFF'"},
       {"serial.json", replaced(good_json, "\"answer_byte\": 0", "\"answer_byte\": 300"),
        "field card.answer_byte"},
       {"short.bin", std::string(1000, '\0'), "1000 bytes; a card image has 1024 or 4096"},
