@@ -17,8 +17,8 @@ struct ToolTrace {
   bool show_keys = false;
   bool started = false;
   rf_time_ns first = 0;
-  // The code of the request last sent on each handle, to decode its answer.
-  std::map<int, std::uint8_t> last_code;
+  // The request last sent on each handle, to decode its answer.
+  std::map<int, Bytes> last_request;
 };
 
 ToolTrace g_trace;
@@ -33,17 +33,19 @@ std::size_t start_of_frame(const Bytes& b) {
 
 std::string decode(ToolTrace& t, int direction, int handle, const Bytes& bytes) {
   if (direction == RF_TRACE_SENT) {
-    if (bytes.size() >= 3) t.last_code[handle] = bytes[2];
+    t.last_request[handle] = bytes;
     return "-> " + sim::request_hex(bytes, t.show_keys) + "  " +
            sim::describe_request(bytes, t.show_keys);
   }
   if (bytes.empty()) return "<- (nothing)";
   const std::size_t at = start_of_frame(bytes);
   const Bytes frame(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
-  std::string line = "<- " + sim::hex(bytes) + "  ";
+  const Bytes& request = t.last_request[handle];
+  // The library has put 0x00 in place of each key byte (and of the check
+  // byte that would give their XOR away); they show as **.
+  std::string line = "<- " + sim::response_hex(bytes, request, t.show_keys) + "  ";
   if (at != 0) line += "(" + std::to_string(at) + " bytes before the start) ";
-  const auto code = t.last_code.find(handle);
-  return line + sim::describe_response(frame, code == t.last_code.end() ? 0 : code->second);
+  return line + sim::describe_response(frame, request, t.show_keys);
 }
 
 void VELKAR_CALL write_line(void* context, int direction, int handle, const unsigned char* bytes,

@@ -284,14 +284,22 @@ void RequestParser::scan(Result& out) {
 
 std::string hex(const Bytes& bytes) { return hex_of(bytes.data(), bytes.size(), " "); }
 
+// Shows frame byte `i` of the text `s` that hex() made as **. Each byte is
+// 3 characters of the text ("XX ").
+void mask_hex(std::string& s, std::size_t i) {
+  if (3 * i + 2 <= s.size()) s.replace(3 * i, 2, "**");
+}
+
 std::string request_hex(const Bytes& frame, bool show_keys) {
   std::string s = hex(frame);
   const Described* d = frame.size() >= 3 ? find(frame[2], frame[1]) : nullptr;
   if (show_keys || d == nullptr) return s;
-  // Each byte is 3 characters of the text ("XX "); data starts at byte 3.
-  // Frame byte i (never the check byte) shown as **.
+  // Data starts at frame byte 3; the check byte is the last.
+  bool masked = false;
   const auto mask = [&](std::size_t i) {
-    if (i + 1 < frame.size()) s.replace(3 * i, 2, "**");
+    if (i + 1 >= frame.size()) return;
+    mask_hex(s, i);
+    masked = true;
   };
   each_field(d->fields, [&](char kind, const std::string&, std::size_t at) {
     if (kind != 'k') return;
@@ -304,6 +312,9 @@ std::string request_hex(const Bytes& frame, bool show_keys) {
       if (trailer_key_byte(i)) mask(3 + static_cast<std::size_t>(trailer_at) + i);
     }
   }
+  // The check byte is the XOR of the frame: shown, it would give away the
+  // XOR of the hidden bytes.
+  if (masked) mask_hex(s, frame.size() - 1);
   return s;
 }
 
@@ -320,7 +331,65 @@ std::string describe_request(const Bytes& frame, bool show_keys) {
   return std::string(d->command.name) + decode_fields(d->fields, frame.data() + 3, data, show_keys);
 }
 
-std::string describe_response(const Bytes& frame, std::uint8_t request_code) {
+namespace {
+
+// The answers that carry a block read, and where its data starts in the
+// answer's body (status at 0).
+struct BlockAnswer {
+  std::uint8_t code;
+  std::size_t data_at;
+};
+const BlockAnswer kBlockAnswers[] = {{kCmdRead, 2}, {kCmdHlRead, 6}};
+
+// The body positions of the answer to `request` that hold key bytes: key A
+// and key B of a trailer read.
+std::uint64_t answer_keys(const Bytes& request) {
+  if (request.size() < 4) return 0;
+  const Described* d = find(request[2], request[1]);
+  if (d == nullptr) return 0;
+  long block = -1;
+  each_field(d->fields, [&](char kind, const std::string& name, std::size_t at) {
+    if (kind == 'b' && name == "block" && 3 + at + 1 < request.size()) block = request[3 + at];
+  });
+  if (block < 0 || block % 4 != 3) return 0;
+  for (const BlockAnswer& a : kBlockAnswers) {
+    if (a.code != request[2]) continue;
+    std::uint64_t keys = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (trailer_key_byte(i)) keys |= std::uint64_t{1} << (a.data_at + i);
+    }
+    return keys;
+  }
+  return 0;
+}
+
+// Which of `bytes` (noise, then a frame from its first start byte) a trace
+// hides: the body's key bytes and then the check byte (body position L).
+// When the frame has fewer bytes than its length byte asks for, which byte
+// is where cannot be told: the whole body.
+std::vector<bool> hidden_of_answer(const Bytes& bytes, std::uint64_t keys) {
+  std::vector<bool> hidden(bytes.size(), false);
+  if (keys == 0) return hidden;
+  std::size_t start = 0;
+  while (start < bytes.size() && bytes[start] != kStart) ++start;
+  const std::size_t body_at = start + 2;
+  if (body_at >= bytes.size()) return hidden;
+  const std::size_t length = bytes[start + 1];
+  if (bytes.size() - body_at < length + 1) {
+    for (std::size_t i = body_at; i < bytes.size(); ++i) hidden[i] = true;
+    return hidden;
+  }
+  bool any = false;
+  for (std::size_t p = 0; p < length && p < 64; ++p) {
+    if ((keys >> p & 1) == 0) continue;
+    hidden[body_at + p] = true;
+    any = true;
+  }
+  if (any) hidden[body_at + length] = true;
+  return hidden;
+}
+
+std::string describe_answer(const Bytes& frame, std::uint8_t request_code, std::uint64_t keys) {
   if (frame.size() < 3 || frame[0] != kStart) return "(not a frame)";
   const std::size_t length = frame[1];
   if (length == 0 || frame.size() < length + 3) return "(length " + std::to_string(length) + ")";
@@ -330,7 +399,32 @@ std::string describe_response(const Bytes& frame, std::uint8_t request_code) {
     std::snprintf(b, sizeof b, " for=0x%02X", frame[3]);
     s += b;
   }
-  if (length > 2) s += " payload=" + hex_of(frame.data() + 4, length - 2, "");
+  if (length > 2) {
+    const std::vector<bool> hidden = hidden_of_answer(frame, keys);
+    s += " payload=";
+    for (std::size_t i = 4; i < length + 2; ++i) s += hidden[i] ? "**" : hex_of(&frame[i], 1, "");
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string describe_response(const Bytes& frame, std::uint8_t request_code) {
+  return describe_answer(frame, request_code, 0);
+}
+
+std::string describe_response(const Bytes& frame, const Bytes& request, bool show_keys) {
+  return describe_answer(frame, request.size() >= 3 ? request[2] : 0,
+                         show_keys ? 0 : answer_keys(request));
+}
+
+std::string response_hex(const Bytes& bytes, const Bytes& request, bool show_keys) {
+  std::string s = hex(bytes);
+  if (show_keys) return s;
+  const std::vector<bool> hidden = hidden_of_answer(bytes, answer_keys(request));
+  for (std::size_t i = 0; i < hidden.size(); ++i) {
+    if (hidden[i]) mask_hex(s, i);
+  }
   return s;
 }
 

@@ -93,6 +93,13 @@ class RequestParser {
 // Key bytes show as ** unless `show_keys`.
 std::string describe_request(const Bytes& frame, bool show_keys = false);
 std::string request_hex(const Bytes& frame, bool show_keys = false);
+// The check byte of a frame with bytes shown as ** is shown as ** too: it
+// is the XOR of the frame. An answer is decoded after the request it
+// answers: reading a trailer, its key A and key B bytes are key bytes.
+// `bytes` may begin with noise before the frame's start byte.
+std::string describe_response(const Bytes& frame, const Bytes& request, bool show_keys = false);
+std::string response_hex(const Bytes& bytes, const Bytes& request, bool show_keys = false);
+// Decodes an answer showing every byte, knowing only the request's code.
 std::string describe_response(const Bytes& frame, std::uint8_t request_code);
 std::string hex(const Bytes& bytes);
 

@@ -193,7 +193,8 @@ struct Simulator::Impl {
     if (!shaped.bytes.empty()) {
       ++counters.answers;
       queue_bytes(shaped.bytes, start, per_byte, milliseconds(shaped.byte_delay_ms));
-      trace("-> " + hex(shaped.bytes) + "  " + describe_response(shaped.bytes, code));
+      trace("-> " + response_hex(shaped.bytes, frame, options.trace_keys) + "  " +
+            describe_response(shaped.bytes, frame, options.trace_keys));
     }
     if (switched) {
       // Counted from when the switch frame came in, not from the end of

@@ -34,6 +34,10 @@ Slot g_environment;
 Slot g_unread;
 bool g_environment_read = false;
 trace_file::Sink g_sink = trace_file::kNone;
+// Where VELKAR_TRACE sends the lines, for what the trace says of it.
+char g_where[256] = "";
+// Set once the sink failed a write: the environment's trace is off for good.
+std::atomic<bool> g_sink_broken{false};
 // Serializes rf_set_trace and the reading of the environment.
 std::mutex g_install;
 
@@ -45,9 +49,46 @@ thread_local bool t_in_hook = false;
 // search, the length byte and kBodySize more.
 constexpr std::size_t kMaxTraced = frame::kStartSearch + 1 + frame::kBodySize;
 
+// One line on stderr, where the trace would have gone by default, about
+// the trace itself: "velkar-trace: cannot <what>: <why>; <outcome>".
+void say(const char* what, const char* why, const char* outcome) {
+  char line[512];
+  const int n =
+      std::snprintf(line, sizeof line, "velkar-trace: cannot %s: %s; %s\n", what, why, outcome);
+  if (n <= 0) return;
+  const std::size_t len =
+      static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
+  char ignored[8];
+  trace_file::write_line(trace_file::standard_error(), line, len, ignored, sizeof ignored);
+}
+
+// "open VELKAR_TRACE file <where>" and the like.
+void say_of_file(const char* verb, const char* why, const char* outcome) {
+  char what[sizeof g_where + 32];
+  std::snprintf(what, sizeof what, "%s VELKAR_TRACE file %s", verb, g_where);
+  say(what, why, outcome);
+}
+
+// A write that failed: the reader of a FIFO has gone, or does not keep up,
+// or the disk is full. Waiting would hold the command, and lines dropped
+// here and there would make a trace that lies by omission, so the trace
+// turns off, said once. Runs inside the hook, where g_install cannot be
+// taken (rf_set_trace may hold it, waiting for this very call to return).
+void turn_off(const char* why) {
+  if (g_sink_broken.exchange(true, std::memory_order_seq_cst)) return;
+  Slot* in_force = &g_environment;
+  g_current.compare_exchange_strong(in_force, nullptr, std::memory_order_seq_cst);
+  if (g_sink == trace_file::standard_error()) {
+    say("write the trace to stderr", why, "trace off");
+  } else {
+    say_of_file("write to", why, "trace off");
+  }
+}
+
 void VELKAR_CALL write_environment_line(void*, int direction, int handle,
                                         const unsigned char* bytes, int length,
                                         rf_time_ns time_ns) {
+  if (g_sink_broken.load(std::memory_order_relaxed)) return;
   char line[64 + 3 * kMaxTraced];
   int n = std::snprintf(line, sizeof line, "velkar-trace %llu.%09llu %d %s",
                         static_cast<unsigned long long>(time_ns / 1000000000u),
@@ -60,7 +101,10 @@ void VELKAR_CALL write_environment_line(void*, int direction, int handle,
     line[n++] = kDigits[bytes[i] & 0x0F];
   }
   line[n++] = '\n';
-  trace_file::write_line(g_sink, line, static_cast<std::size_t>(n));
+  char why[128] = "";
+  if (!trace_file::write_line(g_sink, line, static_cast<std::size_t>(n), why, sizeof why)) {
+    turn_off(why);
+  }
 }
 
 // With g_install held: reads VELKAR_TRACE once and gives the slot the trace
@@ -70,32 +114,21 @@ Slot* environment_trace() {
     g_environment_read = true;
     const char* where = std::getenv("VELKAR_TRACE");
     if (where != nullptr && where[0] != '\0') {
+      std::snprintf(g_where, sizeof g_where, "%s", where);
       if (std::strcmp(where, "stderr") == 0 || std::strcmp(where, "1") == 0) {
         g_sink = trace_file::standard_error();
       } else {
         char why[128] = "";
         g_sink = trace_file::open_append(where, why, sizeof why);
-        if (g_sink == trace_file::kNone) {
-          // Said once, where the trace would have gone by default.
-          char line[512];
-          const int n = std::snprintf(line, sizeof line,
-                                      "velkar-trace: cannot open VELKAR_TRACE file %s: %s; "
-                                      "no trace\n",
-                                      where, why);
-          if (n > 0) {
-            const std::size_t len = static_cast<std::size_t>(n) < sizeof line
-                                        ? static_cast<std::size_t>(n)
-                                        : sizeof line - 1;
-            trace_file::write_line(trace_file::standard_error(), line, len);
-          }
-        }
+        if (g_sink == trace_file::kNone) say_of_file("open", why, "no trace");
       }
     }
     const char* keys = std::getenv("VELKAR_TRACE_KEYS");
     g_environment.hook = write_environment_line;
     g_environment.flags = keys != nullptr && std::strcmp(keys, "1") == 0 ? RF_TRACE_KEYS : 0;
   }
-  return g_sink == trace_file::kNone ? nullptr : &g_environment;
+  const bool off = g_sink == trace_file::kNone || g_sink_broken.load(std::memory_order_seq_cst);
+  return off ? nullptr : &g_environment;
 }
 
 // Pins the trace in force: after it returns a slot, that slot's hook may be
@@ -142,19 +175,44 @@ void deliver(int direction, int handle, const std::uint8_t* bytes, std::size_t n
   unpin(s);
 }
 
+// Which of the `n` bytes taken for a response are hidden, given the body
+// positions in `secret` that hold key bytes. Those that the body holds are,
+// and then its check byte (body position L) too. When a byte of the frame
+// did not come, the ones after it moved up and no one can tell which is
+// where: the whole body is hidden.
+std::uint64_t hidden_in_response(const std::uint8_t* bytes, std::size_t n, std::size_t body_at,
+                                 std::uint64_t secret) {
+  if (secret == 0 || body_at == 0 || body_at >= n) return 0;
+  // The length byte; when it did not come, this is the start byte, which
+  // asks for more bytes than came.
+  const std::size_t length = bytes[body_at - 1];
+  const std::size_t reads = length + 1 <= frame::kBodySize ? length + 1 : frame::kBodySize;
+  const std::uint64_t taken = (std::uint64_t{1} << (n - body_at)) - 1;
+  if (n - body_at != reads) return taken << body_at;
+  const std::uint64_t in_body = length < reads ? (std::uint64_t{1} << length) - 1 : taken;
+  const std::uint64_t keys = secret & in_body;
+  if (keys == 0) return 0;
+  std::uint64_t hidden = keys << body_at;
+  if (length < reads) hidden |= std::uint64_t{1} << (body_at + length);
+  return hidden;
+}
+
 }  // namespace
 
 std::atomic<Slot*> g_current{&g_unread};
 
 void sent(int handle, const std::uint8_t* bytes, std::size_t n, std::uint32_t secret) {
-  deliver(RF_TRACE_SENT, handle, bytes, n, secret);
+  // The check byte is the XOR of every byte before it: shown, it would
+  // give away the XOR of the key bytes. It is the last byte written, when
+  // it was written at all.
+  std::uint64_t hidden = secret;
+  if (secret != 0 && n != 0) hidden |= std::uint64_t{1} << (n - 1);
+  deliver(RF_TRACE_SENT, handle, bytes, n, hidden);
 }
 
 void received(int handle, const std::uint8_t* bytes, std::size_t n, std::size_t body_at,
               std::uint64_t secret) {
-  // The body's positions, moved to where the body is among the bytes taken.
-  const std::uint64_t at = body_at < n ? secret << body_at : 0;
-  deliver(RF_TRACE_RECEIVED, handle, bytes, n, at);
+  deliver(RF_TRACE_RECEIVED, handle, bytes, n, hidden_in_response(bytes, n, body_at, secret));
 }
 
 int install(rf_trace_hook hook, void* context, int flags) {

@@ -41,12 +41,12 @@ std::string read_file(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Bytes read_bytes(const std::string& path) {
+[[maybe_unused]] Bytes read_bytes(const std::string& path) {
   const std::string s = read_file(path);
   return Bytes(s.begin(), s.end());
 }
 
-void write_bytes(const std::string& path, const Bytes& b) {
+[[maybe_unused]] void write_bytes(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }

@@ -578,9 +578,9 @@ TEST_F(Cli, TraceShowsEveryFrameKeysAsAsked) {
   const std::string trailer_read = "-> A7 02 07 07 A5  read block=0x07";
   const TraceCase cases[] = {
       {"--trace",
-       {"-> A7 09 05 00 01 ** ** ** ** ** ** AA  load_key mode=0x00 sector=0x01 key=************",
-        "<- A7 12 00 07 00 00 00 00 00 00 FF 07 80 69 00 00 00 00 00 00 A3  status=ok"},
-       {"FF FF FF FF FF FF", "key=FFFFFFFFFFFF"}},
+       {"-> A7 09 05 00 01 ** ** ** ** ** ** **  load_key mode=0x00 sector=0x01 key=************",
+        "<- A7 12 00 07 ** ** ** ** ** ** FF 07 80 69 ** ** ** ** ** ** **  status=ok"},
+       {"FF FF FF FF FF FF", "key=FFFFFFFFFFFF", " AA  load_key"}},
       {"--trace-keys",
        {"-> A7 09 05 00 01 FF FF FF FF FF FF AA  load_key mode=0x00 sector=0x01 key=FFFFFFFFFFFF",
         "<- A7 12 00 07 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF A3  status=ok"},

@@ -88,12 +88,41 @@ Bytes zeroed(Bytes frame, const std::vector<std::size_t>& at) {
   return frame;
 }
 
-const Bytes kKey = bytes("A0 A1 A2 A3 A4 A5");
-const char kKeyText[] = "B0B1B2B3B4B5";
-const Bytes kKeyFromText = bytes("B0 B1 B2 B3 B4 B5");
-// A sector trailer: key A, access bytes, key B.
-const Bytes kTrailer = bytes("C0 C1 C2 C3 C4 C5 FF 07 80 69 D0 D1 D2 D3 D4 D5");
-const char kTrailerText[] = "C0C1C2C3C4C5FF078069D0D1D2D3D4D5";
+// A frame as a masked trace shows it: its key bytes, and then its check
+// byte (the last: the XOR of all the others), as 0x00.
+Bytes masked(const Bytes& frame, const std::vector<std::size_t>& keys) {
+  if (keys.empty()) return frame;
+  return zeroed(frame, both(keys, {frame.size() - 1}));
+}
+
+// The keys of one card session, in every form the calls take them.
+struct Keys {
+  Bytes key;
+  std::string key_text;
+  Bytes trailer;  // a sector trailer: key A, access bytes, key B
+  std::string trailer_text;
+};
+
+Keys keys_from(std::uint8_t a, std::uint8_t b) {
+  Keys k;
+  char text[8];
+  for (int i = 0; i < 6; ++i) k.key.push_back(static_cast<std::uint8_t>(a + i));
+  for (std::uint8_t x : k.key) {
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(x));
+    k.key_text += text;
+  }
+  k.trailer = k.key + bytes("FF 07 80 69");
+  for (int i = 0; i < 6; ++i) k.trailer.push_back(static_cast<std::uint8_t>(b + i));
+  for (std::uint8_t x : k.trailer) {
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(x));
+    k.trailer_text += text;
+  }
+  return k;
+}
+
+const Keys kKeys = keys_from(0xA0, 0xD0);
+const Bytes kKey = kKeys.key;
+const Bytes kTrailer = kKeys.trailer;
 const Bytes kData = bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
 const Bytes kSerial = bytes("44 33 22 11");
 constexpr unsigned kSerialValue = 0x11223344;
@@ -109,142 +138,189 @@ struct Step {
   std::vector<std::size_t> reply_keys;
 };
 
-std::vector<Step> card_session() {
+std::vector<Step> card_session(const Keys& k = kKeys) {
   static unsigned char block[16];
   static char text[33];
   static unsigned int serial = 0;
   static int value = 0;
   static const int hundred = 100;
+  // The calls keep the keys they are given for as long as the steps live.
+  static Keys held;
+  held = k;
+  const Keys& h = held;
+  // The second key of a command that takes two.
+  static Keys second;
+  second = keys_from(static_cast<std::uint8_t>(k.key[0] + 0x10), 0);
+  const Bytes key2 = second.key;
   // The response payload starts at frame position 4.
   return {
       {"card",
-       [](int h) { return rf_card(h, 1, &serial); },
+       [](int d) { return rf_card(d, 1, &serial); },
        request(0x01, {0x01}),
        ok_response(kSerial),
        {},
        {}},
       {"load_key",
-       [](int h) { return rf_load_key(h, 0, 1, kKey.data()); },
-       request(0x05, bytes("00 01") + kKey),
+       [&h](int d) { return rf_load_key(d, 0, 1, h.key.data()); },
+       request(0x05, bytes("00 01") + k.key),
        ok_response(),
        key_at(5),
        {}},
       {"load_key_hex",
-       [](int h) { return rf_load_key_hex(h, 4, 2, kKeyText); },
-       request(0x05, bytes("04 02") + kKeyFromText),
+       [](int d) { return rf_load_key_hex(d, 4, 2, second.key_text.c_str()); },
+       request(0x05, bytes("04 02") + key2),
        ok_response(),
        key_at(5),
        {}},
       {"authentication",
-       [](int h) { return rf_authentication(h, 0, 1); },
+       [](int d) { return rf_authentication(d, 0, 1); },
        request(0x09, bytes("00 01")),
        ok_response(),
        {},
        {}},
       {"read data block",
-       [](int h) { return rf_read(h, 4, block); },
+       [](int d) { return rf_read(d, 4, block); },
        request(0x07, {0x04}),
        ok_response(kData),
        {},
        {}},
       {"read trailer",
-       [](int h) { return rf_read(h, 7, block); },
+       [](int d) { return rf_read(d, 7, block); },
        request(0x07, {0x07}),
-       ok_response(kTrailer),
+       ok_response(k.trailer),
        {},
        trailer_keys(4)},
       {"read_hex trailer",
-       [](int h) { return rf_read_hex(h, 63, text); },
+       [](int d) { return rf_read_hex(d, 63, text); },
        request(0x07, {63}),
-       ok_response(kTrailer),
+       ok_response(k.trailer),
        {},
        trailer_keys(4)},
+      {"read trailer refused: nothing hidden",
+       [](int d) { return rf_read(d, 11, block); },
+       request(0x07, {11}),
+       response(bytes("04 07")),
+       {},
+       {}},
       {"write data block",
-       [](int h) { return rf_write(h, 6, kData.data()); },
+       [](int d) { return rf_write(d, 6, kData.data()); },
        request(0x08, Bytes{0x06} + kData),
        ok_response(),
        {},
        {}},
       {"write trailer",
-       [](int h) { return rf_write(h, 7, kTrailer.data()); },
-       request(0x08, Bytes{0x07} + kTrailer),
+       [&h](int d) { return rf_write(d, 7, h.trailer.data()); },
+       request(0x08, Bytes{0x07} + k.trailer),
        ok_response(),
        trailer_keys(4),
        {}},
       {"write_hex trailer",
-       [](int h) { return rf_write_hex(h, 11, kTrailerText); },
-       request(0x08, Bytes{11} + kTrailer),
+       [&h](int d) { return rf_write_hex(d, 11, h.trailer_text.c_str()); },
+       request(0x08, Bytes{11} + k.trailer),
        ok_response(),
        trailer_keys(4),
        {}},
       {"write big sector trailer",
-       [](int h) { return rf_write(h, 143, kTrailer.data()); },
-       request(0x08, Bytes{143} + kTrailer),
+       [&h](int d) { return rf_write(d, 143, h.trailer.data()); },
+       request(0x08, Bytes{143} + k.trailer),
        ok_response(),
        trailer_keys(4),
        {}},
-      {"write big sector data",
-       [](int h) { return rf_write(h, 130, kTrailer.data()); },
+      {"write big sector data (the same bytes whatever the keys)",
+       [](int d) { return rf_write(d, 130, kTrailer.data()); },
        request(0x08, Bytes{130} + kTrailer),
        ok_response(),
        {},
        {}},
       {"check_write trailer",
-       [](int h) { return rf_check_write(h, kSerialValue, 0, 3, kTrailer.data()); },
-       request(0x0B, kSerial + bytes("00 03") + kTrailer),
+       [&h](int d) { return rf_check_write(d, kSerialValue, 0, 3, h.trailer.data()); },
+       request(0x0B, kSerial + bytes("00 03") + k.trailer),
+       ok_response(),
+       trailer_keys(9),
+       {}},
+      {"check_writehex trailer",
+       [&h](int d) { return rf_check_writehex(d, kSerialValue, 0, 3, h.trailer_text.c_str()); },
+       request(0x0B, kSerial + bytes("00 03") + k.trailer),
        ok_response(),
        trailer_keys(9),
        {}},
       {"HL_write trailer",
-       [](int h) { return rf_HL_write(h, 0, 15, kSerialValue, kTrailer.data()); },
-       request(0x0E, bytes("00 0F") + kSerial + kTrailer),
+       [&h](int d) { return rf_HL_write(d, 0, 15, kSerialValue, h.trailer.data()); },
+       request(0x0E, bytes("00 0F") + kSerial + k.trailer),
+       ok_response(),
+       trailer_keys(9),
+       {}},
+      {"HL_writehex trailer",
+       [&h](int d) { return rf_HL_writehex(d, 0, 15, kSerialValue, h.trailer_text.c_str()); },
+       request(0x0E, bytes("00 0F") + kSerial + k.trailer),
        ok_response(),
        trailer_keys(9),
        {}},
       {"HL_read trailer",
-       [](int h) { return rf_HL_read(h, 0, 19, kSerialValue, block, &serial); },
+       [](int d) { return rf_HL_read(d, 0, 19, kSerialValue, block, &serial); },
        request(0x0D, bytes("00 13") + kSerial),
-       ok_response(kSerial + kTrailer),
+       ok_response(kSerial + k.trailer),
+       {},
+       trailer_keys(8)},
+      {"HL_readhex trailer",
+       [](int d) { return rf_HL_readhex(d, 0, 19, kSerialValue, text, &serial); },
+       request(0x0D, bytes("00 13") + kSerial),
+       ok_response(kSerial + k.trailer),
        {},
        trailer_keys(8)},
       {"HL_read data block",
-       [](int h) { return rf_HL_read(h, 0, 18, kSerialValue, block, &serial); },
+       [](int d) { return rf_HL_read(d, 0, 18, kSerialValue, block, &serial); },
        request(0x0D, bytes("00 12") + kSerial),
        ok_response(kSerial + kData),
        {},
        {}},
+      {"HL_authentication",
+       [](int d) { return rf_HL_authentication(d, 0, kSerialValue, 0, 1); },
+       request(0x0C, Bytes{0x00} + kSerial + bytes("00 01")),
+       ok_response(),
+       {},
+       {}},
       {"changeb3",
-       [](int h) { return rf_changeb3(h, 2, kKey.data(), 0, 0, 0, 1, 0, kKeyFromText.data()); },
-       request(0x0A, Bytes{0x02} + kKey + bytes("00 00 00 01 00") + kKeyFromText),
+       [&h](int d) { return rf_changeb3(d, 2, h.key.data(), 0, 0, 0, 1, 0, second.key.data()); },
+       request(0x0A, Bytes{0x02} + k.key + bytes("00 00 00 01 00") + key2),
        ok_response(),
        both(key_at(4), key_at(15)),
        {}},
+      {"change_ml",
+       [&h](int d) {
+         return rf_change_ml(d, 0, kSerialValue, h.key_text.c_str(), 2, 0, second.key_text.c_str(),
+                             &serial);
+       },
+       request(0x22, Bytes{0x00} + kSerial + k.key + bytes("02 00") + key2),
+       ok_response(kSerial),
+       both(key_at(8), key_at(16)),
+       {}},
       {"initval",
-       [](int h) { return rf_initval(h, 5, 100); },
+       [](int d) { return rf_initval(d, 5, 100); },
        request(0x16, bytes("05 64 00 00 00")),
        ok_response(),
        {},
        {}},
       {"increment",
-       [](int h) { return rf_increment(h, 5, 7); },
+       [](int d) { return rf_increment(d, 5, 7); },
        request(0x17, bytes("05 07 00 00 00")),
        ok_response(),
        {},
        {}},
       {"transfer",
-       [](int h) { return rf_transfer(h, 5); },
+       [](int d) { return rf_transfer(d, 5); },
        request(0x1B, {0x05}),
        ok_response(),
        {},
        {}},
       {"readval",
-       [](int h) { return rf_readval(h, 5, &value); },
+       [](int d) { return rf_readval(d, 5, &value); },
        request(0x19, {0x05}),
        ok_response(bytes("6B 00 00 00")),
        {},
        {}},
       {"HL_initval",
-       [](int h) { return rf_HL_initval(h, 0, 7, kSerialValue, &hundred); },
+       [](int d) { return rf_HL_initval(d, 0, 7, kSerialValue, &hundred); },
        request(0x1C, bytes("00 07") + kSerial + bytes("64 00 00 00")),
        ok_response(),
        {},
@@ -252,40 +328,76 @@ std::vector<Step> card_session() {
   };
 }
 
+// Runs every step against a port that gives each its reply; the frames
+// the trace saw.
+std::vector<Traced> run_session(const std::vector<Step>& steps, int flags, Bytes* written) {
+  ScriptedPort port;
+  const int handle = port.open();
+  for (const Step& s : steps) port.reply(s.reply);
+  Capture capture;
+  {
+    TraceOn on(capture, flags);
+    for (const Step& s : steps) {
+      const int expected = s.reply.size() > 2 && s.reply[2] != 0 ? RF_READ_ERROR : RF_OK;
+      EXPECT_EQ(s.call(handle), expected) << s.name;
+    }
+  }
+  if (written != nullptr) *written = port.written();
+  return capture.frames;
+}
+
 class CardSession : public ::testing::TestWithParam<int> {};
 
 TEST_P(CardSession, EveryFrameOnceInOrderWithKeysAsAsked) {
   const int flags = GetParam();
   const std::vector<Step> steps = card_session();
-  ScriptedPort port;
-  const int handle = port.open();
-  for (const Step& s : steps) port.reply(s.reply);
-
-  Capture capture;
   Bytes written;
-  {
-    TraceOn on(capture, flags);
-    for (const Step& s : steps) EXPECT_EQ(s.call(handle), RF_OK) << s.name;
-  }
-  for (const Step& s : steps) written = written + s.request;
+  const std::vector<Traced> frames = run_session(steps, flags, &written);
+  Bytes requests;
+  for (const Step& s : steps) requests = requests + s.request;
   // The reader still got the real keys: only the trace masks them.
-  EXPECT_EQ(port.written(), written);
+  EXPECT_EQ(written, requests);
 
-  ASSERT_EQ(capture.frames.size(), 2 * steps.size());
+  ASSERT_EQ(frames.size(), 2 * steps.size());
   const bool keys = (flags & RF_TRACE_KEYS) != 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    const Traced& sent = capture.frames[2 * i];
-    const Traced& got = capture.frames[2 * i + 1];
+    const Traced& sent = frames[2 * i];
+    const Traced& got = frames[2 * i + 1];
     EXPECT_EQ(sent.direction, RF_TRACE_SENT) << s.name;
     EXPECT_EQ(got.direction, RF_TRACE_RECEIVED) << s.name;
-    EXPECT_EQ(sent.handle, handle);
-    EXPECT_EQ(got.handle, handle);
-    EXPECT_EQ(sent.bytes, keys ? s.request : zeroed(s.request, s.request_keys)) << s.name;
-    EXPECT_EQ(got.bytes, keys ? s.reply : zeroed(s.reply, s.reply_keys)) << s.name;
+    EXPECT_EQ(sent.handle, ScriptedPort::kHandle);
+    EXPECT_EQ(got.handle, ScriptedPort::kHandle);
+    EXPECT_EQ(sent.bytes, keys ? s.request : masked(s.request, s.request_keys)) << s.name;
+    EXPECT_EQ(got.bytes, keys ? s.reply : masked(s.reply, s.reply_keys)) << s.name;
   }
-  for (std::size_t i = 1; i < capture.frames.size(); ++i) {
-    EXPECT_LE(capture.frames[i - 1].time_ns, capture.frames[i].time_ns);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_LE(frames[i - 1].time_ns, frames[i].time_ns);
+  }
+}
+
+// Masked, the trace of a session is the same whatever the keys: no bit of
+// a key, nor of the XOR of several, shows. Shown, it differs frame by frame
+// where the keys are.
+TEST(TraceMasking, NothingOfTheKeysShows) {
+  // Keys whose XORs differ too, as the check bytes would show.
+  const Keys other = keys_from(0x3D, 0x5A);
+  for (int flags : {0, RF_TRACE_KEYS}) {
+    const std::vector<Step> first = card_session(kKeys);
+    const std::vector<Traced> a = run_session(first, flags, nullptr);
+    const std::vector<Step> second = card_session(other);
+    const std::vector<Traced> b = run_session(second, flags, nullptr);
+    ASSERT_EQ(a.size(), 2 * first.size());
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const Step& s = first[i / 2];
+      const bool has_keys = !(i % 2 == 0 ? s.request_keys : s.reply_keys).empty();
+      if (flags == 0 || !has_keys) {
+        EXPECT_EQ(a[i].bytes, b[i].bytes) << s.name << (i % 2 == 0 ? " sent" : " received");
+      } else {
+        EXPECT_NE(a[i].bytes, b[i].bytes) << s.name << (i % 2 == 0 ? " sent" : " received");
+      }
+    }
   }
 }
 
@@ -303,17 +415,31 @@ struct LineCase {
 TEST(TraceLine, ResponsesAsTakenOffTheLine) {
   const Bytes frame = ok_response(kTrailer);
   const Bytes noise = bytes("00 55 FF");
+  // A frame whose bytes did not all come: which byte is where cannot be
+  // told (a byte missing in the middle moves the rest up), so its whole
+  // body is hidden, access bytes and status too.
+  const auto cut = [&](std::size_t n) {
+    return Bytes(frame.begin(), frame.begin() + 2) + Bytes(n - 2, 0x00);
+  };
   const std::vector<LineCase> cases = {
       {"nothing came", {}, {}},
-      {"noise before the start byte, keys after it", noise + frame,
-       noise + zeroed(frame, trailer_keys(4))},
+      {"noise before the start byte, keys and check byte after it", noise + frame,
+       noise + masked(frame, trailer_keys(4))},
+      {"a stale frame after this one is left on the line", frame + ok_response(kTrailer),
+       masked(frame, trailer_keys(4))},
       {"only noise: five bytes taken, the rest left", bytes("01 02 03 04 05 06 07"),
        bytes("01 02 03 04 05")},
-      {"cut short in the key bytes", Bytes(frame.begin(), frame.begin() + 7),
-       bytes("A7 12 00 00 00 00 00")},
+      {"cut short in the key bytes", Bytes(frame.begin(), frame.begin() + 7), cut(7)},
+      {"cut short after the access bytes", Bytes(frame.begin(), frame.begin() + 14), cut(14)},
+      {"cut short before the check byte", Bytes(frame.begin(), frame.end() - 1),
+       cut(frame.size() - 1)},
       {"cut short after the length byte", bytes("A7 12"), bytes("A7 12")},
-      {"a length byte past the body: 40 bytes taken", bytes("A7 FF") + Bytes(50, 0x5A),
-       bytes("A7 FF") + zeroed(Bytes(40, 0x5A), trailer_keys(2))},
+      {"an answer too short for the keys: its check byte shows", response(bytes("04 07")),
+       response(bytes("04 07"))},
+      {"a length byte that ends in the keys: those and the check byte hidden",
+       response(bytes("00 07 C0 C1 C2")), bytes("A7 05 00 07 00 00 00 00")},
+      {"a length byte past the body: 40 bytes taken, no check byte",
+       bytes("A7 FF") + Bytes(50, 0x5A), bytes("A7 FF") + zeroed(Bytes(40, 0x5A), trailer_keys(2))},
   };
   for (const LineCase& c : cases) {
     ScriptedPort port;
@@ -343,16 +469,19 @@ struct LostByteCase {
 
 TEST(TraceLine, RequestsAsWritten) {
   const Bytes load = request(0x05, bytes("00 01") + kKey);
+  // What went out, with the key bytes where they went and the check byte
+  // (the last byte written) hidden.
+  const auto without = [&](std::size_t lost, const std::vector<std::size_t>& keys) {
+    return masked(Bytes(load.begin(), load.begin() + static_cast<long>(lost)) +
+                      Bytes(load.begin() + static_cast<long>(lost) + 1, load.end()),
+                  keys);
+  };
   const std::vector<LostByteCase> cases = {
       {"card stops at the lost byte", 2, bytes("A7 02"), 1},
-      {"load_key skips the lost byte", 3,
-       zeroed(Bytes(load.begin(), load.begin() + 3) + Bytes(load.begin() + 4, load.end()),
-              key_at(4)),
-       2},
-      {"load_key loses a key byte", 6,
-       zeroed(Bytes(load.begin(), load.begin() + 6) + Bytes(load.begin() + 7, load.end()),
-              {5, 6, 7, 8, 9}),
-       2},
+      {"load_key skips the lost byte", 3, without(3, key_at(4)), 2},
+      {"load_key loses a key byte", 6, without(6, {5, 6, 7, 8, 9}), 2},
+      {"load_key loses its check byte: the last key byte is last", 11,
+       zeroed(Bytes(load.begin(), load.end() - 1), key_at(5)), 2},
   };
   for (const LostByteCase& c : cases) {
     ScriptedPort port;
