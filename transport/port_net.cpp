@@ -227,10 +227,13 @@ unsigned purge_ms(unsigned read_ms) {
   return half < kMinPurgeMs ? kMinPurgeMs : half > kMaxPurgeMs ? kMaxPurgeMs : half;
 }
 
-// Discards what the far end sent so far, within `d`. False when the
-// connection turned out to be gone.
-bool purge(int handle, const Deadline& d) {
+// Discards what the far end sent so far: waits at most `ms` for the
+// server's confirmation, and where there is none to wait for, takes what
+// has come for at most half of that. False when the connection turned out
+// to be gone.
+bool purge(int handle, unsigned ms) {
   const int s = socket_of(handle);
+  const Deadline d(com_port(handle) ? ms : ms / 2);
   std::uint8_t raw[kPurgeRaw + telnet::kMaxSubnegotiation + 4];
   if (!telnet(handle)) {
     // Raw data, whatever its bytes: what has come so far; bytes still on
@@ -305,7 +308,8 @@ int open(const char* url, int baud, OpenFailure* why) {
   // port another client holds, one it is still closing): no port, as a
   // local port already open is none.
   const unsigned read_ms = a.read_ms < kReadTimeoutMs ? a.read_ms : kReadTimeoutMs;
-  if (gone || !purge(handle, Deadline(opening, purge_ms(read_ms)))) {
+  const unsigned left = opening.left();
+  if (gone || !purge(handle, left < purge_ms(read_ms) ? left : purge_ms(read_ms))) {
     close_socket(s);
     fail_open(why, OpenError::kOther,
               "the server closed the connection (another client may hold its port)");
@@ -321,7 +325,7 @@ void set_line_rate(int handle, int rate) {
   if (com_port(handle) && rate > 0) send_rate(socket_of(handle), rate, Deadline(kWriteTimeoutMs));
 }
 
-void purge_port(int handle) { purge(handle, Deadline(purge_ms(read_ms_of(socket_of(handle))))); }
+void purge_port(int handle) { purge(handle, purge_ms(read_ms_of(socket_of(handle)))); }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
   const int s = socket_of(handle);

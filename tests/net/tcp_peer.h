@@ -13,12 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/net/loopback.h"
 
 namespace velkar::nettest {
 
-class TcpPeer {
+class TcpPeer : public LoopbackServer {
  public:
   using Bytes = std::vector<std::uint8_t>;
   struct Reply {
@@ -28,28 +29,19 @@ class TcpPeer {
   using Script = std::function<Reply(const Bytes& request)>;
 
   TcpPeer() = default;
-  ~TcpPeer();
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
+  ~TcpPeer() override;
 
-  bool start(bool telnet, Script script);
-  void stop();
-  int port() const { return port_; }
-  std::string url(const std::string& query = "") const;
+  // `greeting` goes out to each client as it connects.
+  bool start(bool telnet, Script script, Bytes greeting = {});
   int requests() const { return requests_.load(); }
   // Bytes sent to the server, as they came (Telnet included).
   Bytes received() const;
 
  private:
-  void run();
-  void serve(int conn);
+  void serve(int conn) override;
 
-  bool telnet_ = false;
   Script script_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  Bytes greeting_;
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   Bytes received_;
