@@ -69,6 +69,7 @@ const char* name_of(Hostile mode) {
     case Hostile::kWrongAnswer: return "WrongAnswer";
     case Hostile::kDuplicate: return "Duplicate";
     case Hostile::kCloseAtOnce: return "CloseAtOnce";
+    case Hostile::kTelnetLookalike: return "TelnetLookalike";
   }
   return "?";
 }
@@ -140,6 +141,14 @@ void HostilePeer::serve(int conn) {
       default: break;  // no answers
     }
   };
+
+  if (mode_ == Hostile::kTelnetLookalike) {
+    // Raw, these are only bytes; to a client that reads them as Telnet
+    // they begin a sub-negotiation that never ends.
+    out.add({kIac, kSb, kComPort});
+    dripping = true;
+    next_drip = Clock::now() + kDripEvery;
+  }
 
   ClientStream stream(telnet_);
   const auto handle = [&](ClientStream::Event e, const Bytes& bytes) {

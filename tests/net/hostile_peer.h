@@ -28,6 +28,7 @@ enum class Hostile {
   kWrongAnswer,       // answers shaped for another command
   kDuplicate,         // every answer twice
   kCloseAtOnce,       // accepts and closes
+  kTelnetLookalike,   // on connecting, FF FA 2C and then a byte every 100 ms without end
 };
 
 const char* name_of(Hostile mode);

@@ -121,6 +121,15 @@ const Case kCases[] = {
      {RF_PROBE_NOT_OPENED, RF_PROBE_NO_READER}},
 };
 
+// Telnet-looking bytes from the first moment. Over Telnet they are a
+// sub-negotiation dripped into the opening itself, which must still end
+// within its bound (it took 8 s when each byte renewed the wait); on a raw
+// socket they are only bytes, which no purge or read may take for Telnet.
+const Case kLookalikes[] = {
+    {Hostile::kTelnetLookalike, false, "", Opens::kYes, {RF_NO_RESPONSE}, {RF_PROBE_NO_READER}},
+    {Hostile::kTelnetLookalike, true, "", Opens::kYes, {RF_NO_RESPONSE}, {RF_PROBE_NO_READER}},
+};
+
 void PrintTo(const Case& c, std::ostream* os) {
   *os << name_of(c.mode) << (c.telnet ? " on rfc2217://" : " on socket://") << c.query;
 }
@@ -186,6 +195,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileServer, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(FromTheStart, HostileServer, ::testing::ValuesIn(kLookalikes), case_name);
 
 }  // namespace
 
