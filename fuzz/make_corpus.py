@@ -146,6 +146,8 @@ def telnet_seeds(outdir):
     for name, program in programs.items():
         for cut in (0, 7):
             write(outdir, "fuzz_telnet", "well-%s-%d" % (name, cut), bytes([2, cut] + program))
+            # The network port's fuzzer: the cut, the read sizes, the program.
+            write(outdir, "fuzz_net_port", "%s-%d" % (name, cut), bytes([cut, 5] + program))
 
 
 def port_text_seeds(outdir):

@@ -5,9 +5,10 @@
 # fixed, so every build re-runs it). VELKAR_FUZZ_SECONDS sets the budget:
 # that many seconds per frame and command fuzzer, shared so that each of
 # those four runs for four fifths of it and each fuzzer of a text or file
-# parser (Telnet, the port listing's texts, device strings, card images)
-# for one fifth: these are small parsers whose long runs are in
-# docs/benchmarks.md, and the step takes as long as it did before them.
+# parser (Telnet, the network port over a faked socket, the port
+# listing's texts, device strings, card images) for one fifth: these are
+# small parsers whose long runs are in docs/benchmarks.md, and the step
+# takes about as long as it did before them (84 s of fuzzing for 80).
 set -euo pipefail
 . scripts/lib.sh
 need_base
@@ -22,9 +23,10 @@ python3 fuzz/make_corpus.py "$dir/seeds"
 mkdir -p "$dir/findings"
 status=0
 for name in fuzz_commands fuzz_transaction fuzz_hex fuzz_simulator \
-    fuzz_telnet fuzz_port_text fuzz_device_names fuzz_card_image; do
+    fuzz_telnet fuzz_net_port fuzz_port_text fuzz_device_names fuzz_card_image; do
   case $name in
-    fuzz_telnet | fuzz_port_text | fuzz_device_names | fuzz_card_image) time=$slice ;;
+    fuzz_telnet | fuzz_net_port | fuzz_port_text | fuzz_device_names | fuzz_card_image)
+      time=$slice ;;
     *) time=$((seconds - slice)) ;;
   esac
   f=$dir/fuzz/$name
