@@ -13,11 +13,14 @@ need_base
 # dpkg-dev assembles the packages; lintian checks them (and brings man-db,
 # with which the man pages are looked up below).
 need_pkgs dpkg-dev lintian
+# pcsc-lite's headers for the PC/SC reader driver's package; pcscd and
+# pyscard to use it.
+need_pkgs libpcsclite-dev pcscd python3-pyscard
 
 build=build/package
 rm -rf "$build/dist"
 packaging/debian/build-packages "$build" "$build/dist"
-packages=(libvelkar0 libvelkar-dev velkar python3-velkar)
+packages=(libvelkar0 libvelkar-dev velkar python3-velkar libifd-velkar)
 debs=()
 for p in "${packages[@]}"; do
   found=("$build"/dist/"$p"_*.deb)
@@ -83,6 +86,9 @@ expect_in velkar ./usr/bin/velkar ./usr/bin/velkar-sim \
   ./usr/share/doc/velkar/examples/60-velkar.rules ./usr/share/doc/velkar/README.Debian
 expect_in python3-velkar ./usr/lib/python3/dist-packages/velkar/__init__.py \
   ./usr/lib/python3/dist-packages/velkar/_installed.py
+# The PC/SC driver where pcsc-lite looks for serial reader drivers.
+expect_in libifd-velkar ./usr/lib/pcsc/drivers/serial/libifd_velkar.so \
+  ./usr/share/doc/libifd-velkar/examples/velkar.conf
 # dpkg refuses to install two packages that hold the same file.
 shared=$(for p in "${packages[@]}"; do contents_of "$p" | grep -v '/$'; done | sort | uniq -d)
 [ -z "$shared" ] || { echo "files in more than one package: $shared"; exit 1; }
@@ -140,6 +146,14 @@ pydir=$prefix/lib/python3/dist-packages
 PYTHONPATH=$pydir python3 python/tests/run.py --sim "$sim" --expect-under "$root/fs"
 PYTHONPATH=$pydir runner --sim "$sim" --expect "$expect" -- \
   python3 examples/python/read_block.py {device} 4
+
+step "PC/SC driver"
+# The packaged driver, loaded by pcscd, on the packaged library (the driver
+# has no search path of its own) with the packaged velkar-sim as the reader.
+rc=0
+LD_LIBRARY_PATH=$libdir /usr/bin/python3 tests/pcsc/pcscd_test.py --sim "$sim" \
+  --driver "$root/fs/usr/lib/pcsc/drivers/serial/libifd_velkar.so" commands || rc=$?
+[ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || exit 1
 
 step "tools and man pages"
 LD_LIBRARY_PATH=$libdir "$prefix/bin/velkar" --version
