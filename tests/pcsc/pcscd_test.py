@@ -253,7 +253,7 @@ def case_control(world):
     hr, features = control(3400, b"")
     check(hr == 0 and features == [], "feature list: %#x %r" % (hr & 0xFFFFFFFF, features))
     hr, _ = control(3599, b"")
-    check(hr != 0, "an unknown control code succeeded")
+    check(hr == scard.SCARD_E_UNSUPPORTED_FEATURE, "an unknown control code: %#x" % (hr & 0xFFFFFFFF))
     hr, _ = control(3500, b"\x01")
     check(hr != 0, "a beep of one byte succeeded")
     scard.SCardDisconnect(handle, scard.SCARD_LEAVE_CARD)
