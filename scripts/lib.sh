@@ -35,8 +35,8 @@ VELKAR_PKGS_BUILD=("${VELKAR_PKGS_QUICKSTART[@]}" pkg-config python3 libgtest-de
 # umockdev and pyserial for the port listing on described USB devices.
 VELKAR_PKGS_TESTS=(ser2net umockdev python3-serial)
 # The Python wheels, built offline with the system's pip and installed into
-# a fresh venv.
-VELKAR_PKGS_PYTHON=(python3-venv python3-setuptools python3-wheel python3-pip)
+# a fresh venv; mypy reads the installed wheel's type hints.
+VELKAR_PKGS_PYTHON=(python3-venv python3-setuptools python3-wheel python3-pip mypy)
 # The Debian packages and their checks (lintian brings man-db).
 VELKAR_PKGS_PACKAGING=(dpkg-dev lintian)
 # Windows: the mingw-w64 cross compilers (with dlltool), googletest's

@@ -17,6 +17,7 @@ Test names among the unittest args run those tests only.
 """
 
 import argparse
+import glob
 import os
 import sys
 import unittest
@@ -24,8 +25,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-MODULES = ["test_velkar", "test_events", "test_errors", "test_loading", "test_prototypes",
-           "test_install_dir", "test_finding", "test_list_ports"]
+# Every test_*.py beside this file (CMake makes one test of each).
+MODULES = sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(HERE, "test_*.py")))
 
 # Skips that a simulator does not prevent: tools the listing's sandbox
 # needs, which the check steps install (Debian's umockdev, python3-serial).

@@ -2,8 +2,9 @@
 
 Each case runs a fresh interpreter (the loader reads LD_LIBRARY_PATH only
 when a process starts) on a copy of the module under test, with or without
-an install record, and two copies of the library, a/ and b/, so the file
-that was loaded tells which place won.
+an install record, with or without a library beside the module (as a
+platform wheel carries it), and two copies of the library, a/ and b/, so
+the file that was loaded tells which place won.
 
 Run by run.py, which sets LIBRARY as for test_velkar.
 """
@@ -67,10 +68,16 @@ class SearchOrderTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.realpath(os.path.join(self.scratch, *parts))
 
-    def run_probe(self, installed=None, argument=None, env=None):
+    def run_probe(self, installed=None, argument=None, env=None, bundled=None):
         record = os.path.join(self.package, "_installed.py")
         if os.path.exists(record):
             os.remove(record)
+        # A platform wheel's library: a file beside the module.
+        inside = os.path.join(self.package, SONAME)
+        if os.path.exists(inside):
+            os.remove(inside)
+        if bundled is not None:
+            shutil.copyfile(bundled, inside)
         if installed is not None:
             with open(record, "w") as f:
                 f.write("LIBRARY = %r\n" % os.path.relpath(installed, self.package))
@@ -99,12 +106,20 @@ class SearchOrderTest(unittest.TestCase):
              dict(env=dict(on_b, VELKAR_LIBRARY=os.path.join("a", SONAME))),
              "VELKAR_LIBRARY", a),
             ("record over loader", dict(installed=a, env=on_b), "installed", a),
+            ("environment over the library beside the module",
+             dict(bundled=b, env=dict(on_b, VELKAR_LIBRARY=a)), "VELKAR_LIBRARY", a),
+            ("the library beside the module over the loader", dict(bundled=a, env=on_b),
+             "bundled", "beside"),
+            ("the library beside the module over a record",
+             dict(bundled=a, installed=b, env=on_b), "bundled", "beside"),
             ("loader", dict(env=on_b), "loader", b),
             ("an empty variable is unset", dict(env=dict(on_b, VELKAR_LIBRARY="")),
              "loader", b),
         ]
         for what, kwargs, found_by, path in cases:
             with self.subTest(what):
+                if path == "beside":
+                    path = os.path.join(self.package, SONAME)
                 out = self.run_probe(**kwargs)
                 self.assertEqual((out.get("found_by"), out.get("path")), (found_by, path), out)
                 self.assertEqual(out["version"], "ZAV_K8LIB_V3.00")

@@ -40,16 +40,19 @@ class LoadingTest(unittest.TestCase):
         # The order itself is tested in test_loading; this is the place
         # this run's library comes from.
         named = os.environ.get(velkar.ENVIRONMENT_VARIABLE)
+        bundled = velkar.bundled_library()
         installed = velkar.installed_library()
         try:
             lib = velkar.load_library(None)
         except OSError as e:
-            self.assertFalse(named or installed, e)
+            self.assertFalse(named or bundled or installed, e)
             self.assertIn("library=PATH", str(e))
             return
         if named:
             self.assertEqual((lib.found_by, lib.path),
                              (velkar.ENVIRONMENT_VARIABLE, os.path.abspath(named)))
+        elif bundled is not None:
+            self.assertEqual((lib.found_by, lib.path), ("bundled", bundled))
         elif installed is not None:
             self.assertEqual((lib.found_by, lib.path), ("installed", installed))
         else:

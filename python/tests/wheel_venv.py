@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Builds the binding's wheel, installs it into a fresh venv and runs the
-binding's tests from there, twice: with the library named by
-VELKAR_LIBRARY, and with the library found by the system loader through
-LD_LIBRARY_PATH. Nothing is downloaded (pip runs with --no-index).
+"""Builds the binding's wheels, installs each into a fresh venv and runs
+the binding's tests from there. Nothing is downloaded (pip runs with
+--no-index).
 
-    wheel_venv.py --library FILE --sim PATH [--keep]
+The pure-Python wheel (py3-none-any) runs twice: with the library named
+by VELKAR_LIBRARY, and found by the system loader through
+LD_LIBRARY_PATH. The platform wheel (py3-none-linux_x86_64) carries the
+library inside and runs with neither: the module must find the library
+beside it. A type checker (mypy) then reads the installed wheel's hints.
 
-Exits 77 (with the reason printed) when no interpreter here can make a
-venv with pip, or none has setuptools able to build a wheel; any other
-failure is a failure.
+    wheel_venv.py --library FILE --sim PATH [--out DIR] [--keep]
+
+--out keeps a copy of both wheels there. Exits 77 (with the reason
+printed) when no interpreter here can make a venv with pip, none has
+setuptools able to build a wheel, or mypy is missing (after every other
+check has run); any other failure is a failure.
 """
 
 import argparse
@@ -24,16 +30,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 SKIP = 77
 
-# setuptools 61 reads [project] from pyproject.toml; before 70.1 its
-# bdist_wheel lives in the separate `wheel` package.
-CAN_BUILD = """
-import setuptools, sys
-version = tuple(int(p) for p in setuptools.__version__.split(".")[:2])
-if version < (61, 0):
-    sys.exit("setuptools %s is older than 61" % setuptools.__version__)
-if version < (70, 1):
-    import wheel
-import pip
+sys.path.insert(0, SOURCE)
+import build_wheel  # noqa: E402  (beside the package, not installed)
+
+# A client as a user writes it, and the same with two mistakes a type
+# checker must see through the installed wheel's hints.
+TYPED_CLIENT = """
+import velkar
+
+def first_block(device: str) -> bytes:
+    with velkar.Reader.init(device) as reader:
+        reader.card(velkar.REQUEST_ALL)
+        return reader.read(4)
+
+version: str = velkar.lib_ver()
+ports = [p.device for p in velkar.list_ports()]
+"""
+TYPED_MISTAKES = """
+import velkar
+count: int = velkar.lib_ver()
+velkar.probe(42)
 """
 
 
@@ -48,25 +64,10 @@ def quiet(command):
     return done.returncode == 0, done.stdout.decode(errors="replace").strip()
 
 
-def builder():
-    """An interpreter that can build the wheel (this one first, then the
-    system's), or None with the reasons."""
-    reasons = []
-    seen = set()
-    for python in (sys.executable, "/usr/bin/python3", shutil.which("python3")):
-        if not python or not os.path.exists(python) or os.path.realpath(python) in seen:
-            continue
-        seen.add(os.path.realpath(python))
-        ok, out = quiet([python, "-c", CAN_BUILD])
-        if ok:
-            return python, reasons
-        reasons.append("%s: %s" % (python, out.splitlines()[-1] if out else "cannot build"))
-    return None, reasons
-
-
-def check_wheel(path):
-    """The wheel holds the module's files, the licence's name and text, and
-    no install record, tests or build files."""
+def check_wheel(path, library_name=None):
+    """The wheel holds the module's files (and `library_name` in the
+    package, where given), the licence's name and text, and no install
+    record, tests or build files."""
     with zipfile.ZipFile(path) as wheel:
         names = wheel.namelist()
         metadata = [n for n in names if n.endswith(".dist-info/METADATA")]
@@ -79,9 +80,10 @@ def check_wheel(path):
         if licences != [f.read()]:
             raise SystemExit("wheel_venv: the wheel does not carry the project's LICENSE")
     module = sorted(n for n in names if not n.split("/")[0].endswith(".dist-info"))
-    expected = sorted("velkar/" + os.path.basename(p)
+    expected = sorted(["velkar/py.typed"] + ["velkar/" + os.path.basename(p)
                       for p in glob.glob(os.path.join(SOURCE, "velkar", "*.py"))
-                      if os.path.basename(p) != "_installed.py")
+                      if os.path.basename(p) != "_installed.py"]
+                      + (["velkar/" + library_name] if library_name else []))
     if module != expected:
         raise SystemExit("wheel_venv: the wheel holds %s, expected %s" % (module, expected))
     if "License: MIT" not in fields:
@@ -93,6 +95,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True, help="the built shared library")
     parser.add_argument("--sim", required=True, help="the velkar-sim program")
+    parser.add_argument("--out", help="where to keep a copy of the wheels")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
     library = os.path.realpath(args.library)
@@ -103,7 +106,7 @@ def main():
         print("wheel_venv: skipped: %s cannot make a venv with pip (Debian: python3-venv): %s"
               % (sys.executable, out.splitlines()[-1] if out else ""))
         return SKIP
-    python, reasons = builder()
+    python, reasons = build_wheel.builder()
     if python is None:
         print("wheel_venv: skipped: no interpreter can build the wheel (Debian: "
               "python3-setuptools python3-wheel python3-pip): " + "; ".join(reasons))
@@ -111,40 +114,102 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="velkar-wheel-")
     try:
-        # The build works on a copy: setuptools writes build/ and
-        # *.egg-info next to pyproject.toml.
-        src = os.path.join(scratch, "src")
-        os.mkdir(src)
-        for name in ("pyproject.toml", "LICENSE"):  # LICENSE: a link to the root's
-            shutil.copy(os.path.join(SOURCE, name), src)
-        shutil.copytree(os.path.join(SOURCE, "velkar"), os.path.join(src, "velkar"),
-                        ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
         dist = os.path.join(scratch, "dist")
-        run([python, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--no-index",
-             "--quiet", src, "-w", dist])
-        wheels = glob.glob(os.path.join(dist, "velkar-*.whl"))
-        if len(wheels) != 1:
-            raise SystemExit("wheel_venv: expected one wheel, found %s" % wheels)
-        check_wheel(wheels[0])
-
-        venv = os.path.join(scratch, "venv")
-        run([sys.executable, "-m", "venv", venv])
-        venv_python = os.path.join(venv, "bin", "python")
-        run([venv_python, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
-             wheels[0]])
+        builder = [sys.executable, os.path.join(SOURCE, "build_wheel.py"), "--python", python,
+                   "--out", dist]
+        run(builder)
+        run(builder + ["--library", library])
+        pure = glob.glob(os.path.join(dist, "velkar-*-py3-none-any.whl"))
+        platform = [w for w in glob.glob(os.path.join(dist, "velkar-*.whl")) if w not in pure]
+        if len(pure) != 1 or len(platform) != 1:
+            raise SystemExit("wheel_venv: expected one wheel of each kind, found %s"
+                             % os.listdir(dist))
+        check_wheel(pure[0])
+        check_wheel(platform[0], "libvelkar.so.0")
+        if args.out:
+            os.makedirs(args.out, exist_ok=True)
+            for wheel in pure + platform:
+                shutil.copy(wheel, args.out)
 
         base = {k: v for k, v in os.environ.items()
                 if k not in ("VELKAR_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
         base["PYTHONDONTWRITEBYTECODE"] = "1"
+
+        def venv_with(wheel, name):
+            venv = os.path.join(scratch, name)
+            run([sys.executable, "-m", "venv", venv])
+            venv_python = os.path.join(venv, "bin", "python")
+            run([venv_python, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
+                 wheel])
+            return venv, venv_python
+
+        venv, venv_python = venv_with(pure[0], "venv")
         tests = [venv_python, os.path.join(HERE, "run.py"), "--sim", sim,
-                 "--expect-module-under", venv, "--expect-library", library]
+                 "--expect-module-under", venv]
         runs = [
-            ("VELKAR_LIBRARY", {"VELKAR_LIBRARY": library}),
-            ("loader", {"LD_LIBRARY_PATH": os.path.dirname(library)}),
+            ("pure wheel, the library found by VELKAR_LIBRARY",
+             tests + ["--expect-found-by", "VELKAR_LIBRARY", "--expect-library", library],
+             {"VELKAR_LIBRARY": library}),
+            ("pure wheel, the library found by the loader",
+             tests + ["--expect-found-by", "loader", "--expect-library", library],
+             {"LD_LIBRARY_PATH": os.path.dirname(library)}),
         ]
-        for found_by, env in runs:
-            print("\n==== from the venv, the library found by %s" % found_by, flush=True)
-            run(tests + ["--expect-found-by", found_by], cwd=scratch, env=dict(base, **env))
+        # No VELKAR_LIBRARY, no LD_LIBRARY_PATH: the library inside the wheel.
+        venv, venv_python = venv_with(platform[0], "venv-platform")
+        ok, purelib = quiet([venv_python, "-c",
+                             "import sysconfig; print(sysconfig.get_paths()['purelib'])"])
+        inside = os.path.join(purelib, "velkar", "libvelkar.so.0")
+        runs.append(("%s, the library inside it" % os.path.basename(platform[0]),
+                     [venv_python, os.path.join(HERE, "run.py"), "--sim", sim,
+                      "--expect-module-under", venv, "--expect-found-by", "bundled",
+                      "--expect-library", inside], {}))
+        # Side by side: each run starts its own simulators on ptys of its own,
+        # and most of the suite waits on the line.
+        started = []
+        for i, (what, command, env) in enumerate(runs):
+            log = open(os.path.join(scratch, "run%d.log" % i), "w+")
+            print("+ " + " ".join(command), flush=True)
+            started.append((what, log, subprocess.Popen(
+                command, cwd=scratch, env=dict(base, **env), stdout=log,
+                stderr=subprocess.STDOUT)))
+        failed = []
+        for what, log, process in started:
+            try:
+                status = process.wait(timeout=600)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                status = process.wait()
+            log.seek(0)
+            print("\n==== %s (exit %d)\n%s" % (what, status, log.read()), flush=True)
+            log.close()
+            if status != 0:
+                failed.append(what)
+        if failed:
+            print("wheel_venv: failed: " + "; ".join(failed))
+            return 1
+
+        print("\n==== the installed wheel's type hints", flush=True)
+        if not quiet([python, "-c", "import mypy"])[0]:
+            print("wheel_venv: skipped: the wheels pass, but there is no mypy to read their "
+                  "hints (Debian: mypy)")
+            return SKIP
+        for name, text in (("client.py", TYPED_CLIENT), ("mistakes.py", TYPED_MISTAKES)):
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write(text)
+        mypy = [python, "-m", "mypy", "--python-executable", venv_python, "--no-incremental",
+                "--cache-dir", os.devnull, "--disallow-any-unimported", "--strict"]
+        ok, out = quiet(mypy + [os.path.join(scratch, "client.py")])
+        print(out)
+        if not ok:
+            raise SystemExit("wheel_venv: mypy finds faults in a correct client of the wheel")
+        ok, out = quiet(mypy + [os.path.join(scratch, "mistakes.py")])
+        print(out)
+        wanted = ('Incompatible types in assignment (expression has type "str", variable has '
+                  'type "int")', 'Argument 1 to "probe" has incompatible type "int"')
+        missing = [w for w in wanted if w not in out]
+        if ok or missing:
+            raise SystemExit("wheel_venv: mypy does not see the mistakes through the wheel's "
+                             "hints: missing %s" % missing)
     except subprocess.CalledProcessError as e:
         print("wheel_venv: %s exited with status %d" % (e.cmd[0], e.returncode))
         return 1
@@ -153,7 +218,7 @@ def main():
             print("wheel_venv: kept " + scratch)
         else:
             shutil.rmtree(scratch, ignore_errors=True)
-    print("wheel_venv: the wheel installs and its tests pass both ways")
+    print("wheel_venv: both wheels install and their tests pass; the hints are read")
     return 0
 
 

@@ -75,9 +75,12 @@ Which library is loaded, first match wins:
 1. `library=` given to the call (a path to the file, or a Library);
 2. the environment variable VELKAR_LIBRARY, a path to the library file
    (an empty value counts as unset);
-3. the library this module was installed with, recorded at install by the
+3. the library beside this module, libvelkar.so.0 (velkar.dll on
+   Windows) in the velkar package folder, as a platform wheel carries it
+   (velkar-VERSION-py3-none-linux_x86_64.whl, -win_amd64.whl, -win32.whl);
+4. the library this module was installed with, recorded at install by the
    project's CMake install (velkar/_installed.py; a wheel has none);
-4. the system loader's search: ctypes.util.find_library("velkar"), then
+5. the system loader's search: ctypes.util.find_library("velkar"), then
    libvelkar.so.0 (velkar.dll on Windows) as the loader finds it, e.g.
    through LD_LIBRARY_PATH or the ld.so cache.
 
@@ -93,13 +96,15 @@ import sys
 import threading
 import time
 import traceback
-from collections import namedtuple
+from typing import (Callable, Dict, Iterable, Iterator, List, Literal, NamedTuple, Optional,
+                    Sequence, Tuple, Union)
 
 from . import _native
-from ._native import ENVIRONMENT_VARIABLE, Library, installed_library
+from ._native import ENVIRONMENT_VARIABLE, Library, bundled_library, installed_library
 
 __all__ = [
-    "Library", "Reader", "load_library", "installed_library", "ENVIRONMENT_VARIABLE",
+    "Library", "Reader", "load_library", "installed_library", "bundled_library",
+    "ENVIRONMENT_VARIABLE",
     "VelkarError", "CommandFailed", "ReadError", "WriteError", "OpenError",
     "NoResponse", "ParamError", "ERRORS", "error_for",
     "lib_ver", "cal_pwd", "watch", "HLRead", "HLReadHex", "HLValue", "Event",
@@ -116,7 +121,15 @@ __all__ = [
     "TRACE_SENT", "TRACE_RECEIVED", "TRACE_KEYS",
 ]
 
-__version__ = "0.1.0"
+__version__: str = "0.1.0"
+
+# What `library=` takes: a path to the library file, or a Library; None
+# for the module's order of places.
+_LibraryArg = Union[str, "os.PathLike[str]", Library, None]
+# A device: a name as str or bytes, or a path.
+_DeviceArg = Union[str, bytes, "os.PathLike[str]"]
+# set_trace's callback(direction, handle, data, time_ns).
+TraceCallback = Callable[[int, int, bytes, int], object]
 
 # Result codes.
 OK = 0
@@ -195,14 +208,14 @@ def _library_text(library, function, code):
     return text.decode("utf-8", "replace") if isinstance(text, bytes) else None
 
 
-def result_name(code, library=None):
+def result_name(code: int, library: _LibraryArg = None) -> str:
     """The library's name of result `code` (rf_result_name), as
     "RF_NO_RESPONSE"; "RF_UNKNOWN" for a value that is no result code."""
     return getattr(load_library(library), "rf_result_name")(_i32(code, "code")).decode(
         "utf-8", "replace")
 
 
-def result_text(code, library=None):
+def result_text(code: int, library: _LibraryArg = None) -> str:
     """The library's line of text for result `code` (rf_result_text), as
     "no response from the reader"."""
     return getattr(load_library(library), "rf_result_text")(_i32(code, "code")).decode(
@@ -221,7 +234,8 @@ class VelkarError(Exception):
     `message` replaces it.
     """
 
-    def __init__(self, code, function, message=None, library=None):
+    def __init__(self, code: int, function: str, message: Optional[str] = None,
+                 library: _LibraryArg = None) -> None:
         self.code = code
         self.function = function
         self._library = library
@@ -232,13 +246,13 @@ class VelkarError(Exception):
         super().__init__(message)
 
     @property
-    def name(self):
+    def name(self) -> str:
         # Only where no library loads at all is the module's table used.
         return (_library_text(self._library, "rf_result_name", self.code)
                 or RESULT_NAMES.get(self.code, "result %d" % self.code))
 
     @property
-    def text(self):
+    def text(self) -> str:
         return _library_text(self._library, "rf_result_text", self.code) or ""
 
 
@@ -288,16 +302,30 @@ ERRORS = {
 }
 
 
-def error_for(code, function, message=None, library=None):
+def error_for(code: int, function: str, message: Optional[str] = None,
+              library: _LibraryArg = None) -> "VelkarError":
     """The exception for result `code` of `function` (called in `library`,
     None for the module's own): the code's class from ERRORS, or
     VelkarError for a code outside it."""
     return ERRORS.get(code, VelkarError)(code, function, message, library)
 
 
-HLRead = namedtuple("HLRead", "data serial")
-HLReadHex = namedtuple("HLReadHex", "text serial")
-HLValue = namedtuple("HLValue", "serial value")
+class HLRead(NamedTuple):
+    """Reader.hl_read's answer: the block's bytes and the card's serial."""
+    data: bytes
+    serial: int
+
+
+class HLReadHex(NamedTuple):
+    """Reader.hl_readhex's answer: the block as hex text and the card's serial."""
+    text: str
+    serial: int
+
+
+class HLValue(NamedTuple):
+    """A value block's answer: the card's serial and the value."""
+    serial: int
+    value: int
 
 # The kinds of Event.
 CARD_IN = "card_in"
@@ -306,7 +334,7 @@ READER_GONE = "reader_gone"
 READER_BACK = "reader_back"
 
 
-class Event(namedtuple("Event", "kind serial time error")):
+class Event(NamedTuple):
     """One card event from Reader.events() or watch().
 
     `kind` is CARD_IN ("card_in"), CARD_OUT ("card_out"), READER_GONE
@@ -317,7 +345,10 @@ class Event(namedtuple("Event", "kind serial time error")):
     `code` tells how), else None.
     """
 
-    __slots__ = ()
+    kind: str
+    serial: Optional[int]
+    time: float
+    error: Optional["VelkarError"]
 
 
 # How card events are polled, as the velkar tool polls them: one rf_card a
@@ -334,7 +365,7 @@ _default = None
 _default_lock = threading.Lock()
 
 
-def load_library(library=None):
+def load_library(library: _LibraryArg = None) -> Library:
     """The Library for `library`: a Library is returned as it is, a path is
     loaded, and None gives the library found in the module's order
     (VELKAR_LIBRARY, the install record, the loader's search), found and
@@ -484,7 +515,7 @@ def _device_name(device, what="device"):
 
 # --- functions that need no reader ---------------------------------------
 
-def lib_ver(library=None):
+def lib_ver(library: _LibraryArg = None) -> str:
     """The library's version text (rf_lib_ver), e.g. 'ZAV_K8LIB_V3.00'."""
     lib = load_library(library)
     out = ctypes.create_string_buffer(16)
@@ -492,7 +523,7 @@ def lib_ver(library=None):
     return out.value.decode("ascii", "replace")
 
 
-def cal_pwd(number, library=None):
+def cal_pwd(number: int, library: _LibraryArg = None) -> bytes:
     """The 6-byte key computed from a 32-bit `number` (rf_CalPWD). Only
     the number's four bytes count, so -1 and 0xFFFFFFFF give one key."""
     _int(number, -0x80000000, 0xFFFFFFFF, "number")
@@ -504,7 +535,8 @@ def cal_pwd(number, library=None):
     return bytes(key)
 
 
-def watch(device, baud=9600, library=None, timeout=None):
+def watch(device: _DeviceArg, baud: int = 9600, library: _LibraryArg = None,
+          timeout: Optional[float] = None) -> Iterator["Event"]:
     """The card events of the reader at `device`, as Reader.events yields
     them: the reader is found and switched to `baud` as Reader.init does
     it (so an error in opening it is raised here, before the first event),
@@ -557,7 +589,7 @@ class PortInfo:
     __slots__ = ("device", "name", "stable_path", "kind", "vid", "pid", "serial_number",
                  "manufacturer", "product", "interface", "location", "description", "hwid")
 
-    def __init__(self, info):
+    def __init__(self, info: _native.PortInfo) -> None:
         self.device = info.device.decode("utf-8", "replace")
         self.name = os.path.basename(self.device)
         self.stable_path = _text(info.stable_path)
@@ -575,26 +607,26 @@ class PortInfo:
     def _fields(self):
         return tuple(getattr(self, name) for name in self.__slots__)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, PortInfo) and self._fields() == other._fields()
 
-    def __lt__(self, other):
+    def __lt__(self, other: "PortInfo") -> bool:
         return self.device < other.device
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self.device)
 
-    def __getitem__(self, index):
+    def __getitem__(self, index: int) -> Optional[str]:
         return (self.device, self.description, self.hwid)[index]
 
-    def __len__(self):
+    def __len__(self) -> int:
         return 3
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<velkar.PortInfo %s: %s>" % (self.device, self.hwid or self.description)
 
 
-def list_ports(library=None):
+def list_ports(library: _LibraryArg = None) -> List["PortInfo"]:
     """The serial ports the system has (rf_list_ports), a PortInfo each,
     sorted by device. Opens no port and sends nothing; the listing is made
     anew on every call."""
@@ -623,7 +655,7 @@ _OUTCOME_WORDS = {
 }
 
 
-class ProbeResult(namedtuple("ProbeResult", "device outcome code baud detail")):
+class ProbeResult(NamedTuple):
     """What a probe of one device found (probe(), find_readers()).
 
     `device` is the device as given or listed; `outcome` the outcome's
@@ -637,10 +669,14 @@ class ProbeResult(namedtuple("ProbeResult", "device outcome code baud detail")):
     "/dev/ttyUSB0: permission denied: ...".
     """
 
-    __slots__ = ()
+    device: str
+    outcome: str
+    code: int
+    baud: Optional[int]
+    detail: str
 
     @classmethod
-    def _from(cls, result):
+    def _from(cls, result: _native.ProbeResult) -> "ProbeResult":
         code = result.outcome
         return cls(result.device.decode("utf-8", "replace"),
                    PROBE_OUTCOMES.get(code, "outcome %d" % code), code,
@@ -648,25 +684,25 @@ class ProbeResult(namedtuple("ProbeResult", "device outcome code baud detail")):
                    result.detail.decode("utf-8", "replace"))
 
     @property
-    def found(self):
+    def found(self) -> bool:
         """True when a reader answered."""
         return self.code == PROBE_READER
 
     @property
-    def reason(self):
+    def reason(self) -> str:
         """The outcome in words: "no such device", "a reader answered at
         19200 baud", ..."""
         words = _OUTCOME_WORDS.get(self.code, self.outcome)
         if self.found:
-            words += " at %d baud" % self.baud
+            words += " at %d baud" % (self.baud or 0)  # a reader answered at a rate
         return words
 
-    def __str__(self):
+    def __str__(self) -> str:
         line = "%s: %s" % (self.device, self.reason)
         return line + ": " + self.detail if self.detail else line
 
 
-def probe(device, library=None):
+def probe(device: _DeviceArg, library: _LibraryArg = None) -> "ProbeResult":
     """Look for a reader on `device` (rf_probe_device; any name Reader.open
     takes but "auto", e.g. "/dev/ttyUSB0" or "usb:0403:6001"): the device
     is opened, the connection start's probe runs at 9600 and then at 19200
@@ -682,7 +718,7 @@ def probe(device, library=None):
     return ProbeResult._from(result)
 
 
-def find_readers(extra=(), library=None):
+def find_readers(extra: Iterable[_DeviceArg] = (), library: _LibraryArg = None) -> List["ProbeResult"]:
     """Probe every port list_ports() lists and then the devices in `extra`
     (names as probe() takes them), all at once (rf_find_readers), so the
     search takes about as long as its slowest probe. A ProbeResult for
@@ -710,7 +746,7 @@ def find_readers(extra=(), library=None):
 
 # The installed trace of each library: (the ctypes hook, the callable).
 # The hook object must live as long as the library may call it.
-_traces = {}
+_traces: Dict[int, Tuple[Library, object, Optional[TraceCallback]]] = {}
 _traces_lock = threading.Lock()
 
 
@@ -730,7 +766,8 @@ def _trace_hook(callback):
     return _native.TRACE_HOOK(hook)
 
 
-def set_trace(callback, keys=False, library=None):
+def set_trace(callback: Optional[TraceCallback], keys: bool = False,
+              library: _LibraryArg = None) -> None:
     """Install `callback` as the trace of every Reader of the library
     (rf_set_trace), replacing the one before; None removes it.
 
@@ -824,14 +861,14 @@ class Reader:
     made from a bare handle cannot be reopened.
     """
 
-    def __init__(self, handle, library=None):
+    def __init__(self, handle: int, library: _LibraryArg = None) -> None:
         self._lib = load_library(library)
         self._handle = _int(handle, 0, 0x7FFFFFFF, "handle")
         self._lock = threading.RLock()
         self._closed = False
         self._closing = threading.Event()
         # (library function, device argument, baud) for reopen().
-        self._opened_by = None
+        self._opened_by: Optional[Tuple[str, object, int]] = None
 
     @classmethod
     def _start(cls, by_index, by_name, device, baud, library):
@@ -850,7 +887,8 @@ class Reader:
         return reader
 
     @classmethod
-    def open(cls, device, baud=9600, library=None):
+    def open(cls, device: Union[int, _DeviceArg], baud: int = 9600,
+             library: _LibraryArg = None) -> "Reader":
         """Open `device` at line rate `baud` without talking to the reader
         (so `baud` must be the rate the reader listens at; 9600 by default,
         as for the velkar tool): an int is a port index (rf_open; 0 is
@@ -859,28 +897,29 @@ class Reader:
         return cls._start("rf_open", "rf_open_device", device, baud, library)
 
     @classmethod
-    def init(cls, device, baud=9600, library=None):
+    def init(cls, device: Union[int, _DeviceArg], baud: int = 9600,
+             library: _LibraryArg = None) -> "Reader":
         """Open `device`, find the reader and switch it to `baud` (9600 or
         19200; 9600 by default, as for the velkar tool): rf_init for a port
         index, rf_init_device for a path."""
         return cls._start("rf_init", "rf_init_device", device, baud, library)
 
     @property
-    def handle(self):
+    def handle(self) -> int:
         """The device handle, or None once closed (or while a reader that
         went away has not been reopened)."""
         return self._handle
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """True once close() was called."""
         return self._closed
 
     @property
-    def library(self):
+    def library(self) -> Library:
         return self._lib
 
-    def close(self):
+    def close(self) -> None:
         """Close the handle (rf_exit). Closing again does nothing: the
         number could by then belong to another open file. Other methods
         raise OpenError once the Reader is closed. Closing it from another
@@ -893,7 +932,7 @@ class Reader:
                 handle, self._handle = self._handle, None
                 self._lib.rf_exit(handle)
 
-    def reopen(self):
+    def reopen(self) -> None:
         """Close the handle and open the device again as open() or init()
         opened it (rf_open_device or rf_init_device, or the port index
         functions, with the same rate): for a reader that went away and is
@@ -902,7 +941,8 @@ class Reader:
         a Reader made from a bare handle, OpenError once closed."""
         code = self._reopen()
         if code < 0:
-            raise _open_error(self._lib, *self._opened_by, code)
+            name, target, baud = self._opened_by or ("", b"", 0)
+            raise _open_error(self._lib, name, target, baud, code)
 
     def _reopen(self):
         """reopen() giving the open function's result instead of raising."""
@@ -922,20 +962,20 @@ class Reader:
                 self._handle = handle
             return handle
 
-    def __enter__(self):
+    def __enter__(self) -> "Reader":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> "Literal[False]":
         self.close()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:  # interpreter shutdown: nothing left to report to
             pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._handle is None else "handle %d" % self._handle
         return "<velkar.Reader %s>" % state
 
@@ -955,11 +995,11 @@ class Reader:
 
     # --- reader device ---
 
-    def config(self, mode, value):
+    def config(self, mode: int, value: int) -> None:
         """rf_config: send two configuration bytes."""
         self._call("rf_config", _u8(mode, "mode"), _u8(value, "value"))
 
-    def get_status(self):
+    def get_status(self) -> bytes:
         """rf_get_status: the reader's 14 status bytes. A response too
         short to carry them fails with CommandFailed, after the failure
         pause."""
@@ -967,15 +1007,15 @@ class Reader:
         self._call("rf_get_status", out)
         return bytes(out)
 
-    def beep(self, value):
+    def beep(self, value: int) -> None:
         """rf_beep: sound the buzzer; `value` is sent as it is."""
         self._call("rf_beep", _u16(value, "value"))
 
-    def beep1(self, value):
+    def beep1(self, value: int) -> None:
         """rf_beep1: the reader's second buzzer command."""
         self._call("rf_beep1", _u16(value, "value"))
 
-    def dispmsg(self, message, raw_chars=False):
+    def dispmsg(self, message: Union[str, bytes], raw_chars: bool = False) -> None:
         """rf_dispmsg: show `message` (str or bytes) on the reader's
         five-position display, right-aligned; "" blanks it.
 
@@ -990,20 +1030,20 @@ class Reader:
         raw = _display_text(message, raw_chars)
         self._call("rf_dispmsg", len(raw), raw)
 
-    def get_sn(self):
+    def get_sn(self) -> int:
         """GetSN: take in a frame the reader sent unasked; its first four
         body bytes as an int."""
         out = ctypes.c_uint()
         self._call("GetSN", ctypes.byref(out))
         return out.value
 
-    def lib_ver(self):
+    def lib_ver(self) -> str:
         """rf_lib_ver of this reader's library."""
         return lib_ver(self._lib)
 
     # --- card activation ---
 
-    def card(self, mode=REQUEST_ALL):
+    def card(self, mode: int = REQUEST_ALL) -> int:
         """rf_card: request, anticollision and select; the card's serial
         number. A response too short to carry it fails with CommandFailed
         (rf_card has no failure pause)."""
@@ -1011,7 +1051,7 @@ class Reader:
         self._call("rf_card", _u8(mode, "mode"), ctypes.byref(out))
         return out.value
 
-    def request(self, mode=REQUEST_ALL):
+    def request(self, mode: int = REQUEST_ALL) -> int:
         """rf_request: the 16-bit answer of a card in the field. A response
         too short to carry it fails with CommandFailed (no failure
         pause)."""
@@ -1019,14 +1059,14 @@ class Reader:
         self._call("rf_request", _u8(mode, "mode"), ctypes.byref(out))
         return out.value
 
-    def anticoll(self, reserved=0):
+    def anticoll(self, reserved: int = 0) -> int:
         """rf_anticoll: the serial number of one card. A response too short
         to carry it fails with CommandFailed, after the failure pause."""
         out = ctypes.c_uint()
         self._call("rf_anticoll", _u8(reserved, "reserved"), ctypes.byref(out))
         return out.value
 
-    def select(self, serial):
+    def select(self, serial: int) -> int:
         """rf_select: select card `serial`; the card's answer byte (0x08 a
         1 KiB card, 0x18 a 4 KiB one on the common reader). A response too
         short to carry it fails with CommandFailed, after the failure
@@ -1035,7 +1075,7 @@ class Reader:
         self._call("rf_select", _u32(serial, "serial"), ctypes.byref(out))
         return out.value
 
-    def halt(self):
+    def halt(self) -> None:
         """rf_halt: put the card to sleep."""
         self._call("rf_halt")
 
@@ -1061,7 +1101,7 @@ class Reader:
         self._closing.wait(seconds)
         return True
 
-    def wait_for_card(self, timeout=None):
+    def wait_for_card(self, timeout: Optional[float] = None) -> Optional[int]:
         """Wait for a card: its serial number once rf_card (request mode
         ALL) takes one up, or None when none came within `timeout` seconds
         (None: wait as long as it takes; 0: look once). A card already in
@@ -1083,7 +1123,7 @@ class Reader:
             if not self._pause(POLL_INTERVAL, deadline):
                 return None
 
-    def wait_for_removal(self, timeout=None):
+    def wait_for_removal(self, timeout: Optional[float] = None) -> bool:
         """Wait for the field to be empty: True once MISSES_FOR_REMOVAL (2)
         polls in a row found no card (a single refusal may be a damaged
         answer while the card is still there), also when there was no card
@@ -1107,7 +1147,7 @@ class Reader:
             if not self._pause(POLL_INTERVAL, None if misses else deadline):
                 return False
 
-    def events(self, timeout=None):
+    def events(self, timeout: Optional[float] = None) -> Iterator["Event"]:
         """An iterator of Event: what the velkar tool's `watch` prints.
 
         - CARD_IN (with the serial): rf_card (request mode ALL) took a card
@@ -1202,53 +1242,54 @@ class Reader:
 
     # --- keys and authentication ---
 
-    def load_key(self, mode, sector, key):
+    def load_key(self, mode: int, sector: int, key: bytes) -> None:
         """rf_load_key: store a 6-byte `key` in the reader (sector 0-39)."""
         self._call("rf_load_key", _u8(mode, "mode"), _u8(sector, "sector"),
                    _buffer(key, 6, "key"))
 
-    def load_key_hex(self, mode, sector, key_text):
+    def load_key_hex(self, mode: int, sector: int, key_text: Union[str, bytes]) -> None:
         """rf_load_key_hex: as load_key with the key as exactly 12 hex
         digits, str or bytes, either case (sector 0-15). Any other character
         (a space, ':', "0x") is refused with ValueError naming its index."""
         self._call("rf_load_key_hex", _u8(mode, "mode"), _u8(sector, "sector"),
                    _hex(key_text, 12, "key_text"))
 
-    def authentication(self, mode, sector):
+    def authentication(self, mode: int, sector: int) -> None:
         """rf_authentication: authenticate `sector` with the key the reader
         holds for `mode`."""
         self._call("rf_authentication", _u8(mode, "mode"), _u8(sector, "sector"))
 
-    def authentication_2(self, first_byte, second_byte, third_byte):
+    def authentication_2(self, first_byte: int, second_byte: int, third_byte: int) -> None:
         """rf_authentication_2: the reader's second authentication
         command."""
         self._call("rf_authentication_2", _u8(first_byte, "first_byte"),
                    _u8(second_byte, "second_byte"), _u8(third_byte, "third_byte"))
 
-    def changeb3(self, sector, first_key, access, second_key, reserved=0):
+    def changeb3(self, sector: int, first_key: bytes, access: Sequence[int], second_key: bytes,
+                 reserved: int = 0) -> None:
         """rf_changeb3: rewrite a sector trailer with two 6-byte keys and
         four access values (a sequence of four ints, each 0-7)."""
-        access = tuple(access)
-        if len(access) != 4:
-            raise ValueError("access must hold 4 values, not %d" % len(access))
-        access = [_u8(a, "access_%d" % i) for i, a in enumerate(access)]
+        given = tuple(access)
+        if len(given) != 4:
+            raise ValueError("access must hold 4 values, not %d" % len(given))
+        values = [_u8(a, "access_%d" % i) for i, a in enumerate(given)]
         self._call("rf_changeb3", _u8(sector, "sector"), _buffer(first_key, 6, "first_key"),
-                   *access, _u8(reserved, "reserved"), _buffer(second_key, 6, "second_key"))
+                   *values, _u8(reserved, "reserved"), _buffer(second_key, 6, "second_key"))
 
-    def cal_pwd(self, number):
+    def cal_pwd(self, number: int) -> bytes:
         """rf_CalPWD of this reader's library."""
         return cal_pwd(number, self._lib)
 
     # --- blocks ---
 
-    def read(self, block):
+    def read(self, block: int) -> bytes:
         """rf_read: the 16 bytes of `block`. A response too short to carry
         them fails with ReadError, after the failure pause."""
         out = (ctypes.c_ubyte * 16)()
         self._call("rf_read", _u8(block, "block"), out)
         return bytes(out)
 
-    def read_hex(self, block):
+    def read_hex(self, block: int) -> str:
         """rf_read_hex: `block` (0-63) as 32 upper-case hex characters. A
         response too short to carry the 16 bytes fails with ReadError,
         after the failure pause."""
@@ -1256,23 +1297,23 @@ class Reader:
         self._call("rf_read_hex", _u8(block, "block"), out)
         return out.raw[:32].decode("ascii", "replace")
 
-    def write(self, block, data):
+    def write(self, block: int, data: bytes) -> None:
         """rf_write: write 16 bytes to `block`."""
         self._call("rf_write", _u8(block, "block"), _buffer(data, 16, "data"))
 
-    def write_hex(self, block, text):
+    def write_hex(self, block: int, text: Union[str, bytes]) -> None:
         """rf_write_hex: write the 16 bytes given as exactly 32 hex digits
         (str or bytes, either case; any other character is refused with
         ValueError naming its index) to `block`."""
         self._call("rf_write_hex", _u8(block, "block"), _hex(text, 32, "text"))
 
-    def check_write(self, serial, mode, block, data):
+    def check_write(self, serial: int, mode: int, block: int, data: bytes) -> None:
         """rf_check_write: the reader writes 16 bytes to `block` of card
         `serial` and checks them."""
         self._call("rf_check_write", _u32(serial, "serial"), _u8(mode, "mode"),
                    _u8(block, "block"), _buffer(data, 16, "data"))
 
-    def check_writehex(self, serial, mode, block, text):
+    def check_writehex(self, serial: int, mode: int, block: int, text: Union[str, bytes]) -> None:
         """rf_check_writehex: as check_write with the data as exactly 32
         hex digits, checked as write_hex checks them."""
         self._call("rf_check_writehex", _u32(serial, "serial"), _u8(mode, "mode"),
@@ -1280,35 +1321,35 @@ class Reader:
 
     # --- value blocks ---
 
-    def initval(self, block, value):
+    def initval(self, block: int, value: int) -> None:
         """rf_initval: set `block` up as a value block holding `value`."""
         self._call("rf_initval", _u8(block, "block"), _i32(value, "value"))
 
-    def increment(self, block, value):
+    def increment(self, block: int, value: int) -> None:
         """rf_increment: add `value` to the value in `block` and put the
         sum in the reader's transfer buffer. The block itself does not
         change until transfer() writes the buffer to a block."""
         self._call("rf_increment", _u8(block, "block"), _i32(value, "value"))
 
-    def decrement(self, block, value):
+    def decrement(self, block: int, value: int) -> None:
         """rf_decrement: subtract `value` from the value in `block` and put
         the difference in the reader's transfer buffer. The block itself
         does not change until transfer() writes the buffer to a block."""
         self._call("rf_decrement", _u8(block, "block"), _i32(value, "value"))
 
-    def readval(self, block):
+    def readval(self, block: int) -> int:
         """rf_readval: the value held by `block`. A response too short to
         carry it fails with CommandFailed, after the failure pause."""
         out = ctypes.c_int()
         self._call("rf_readval", _u8(block, "block"), ctypes.byref(out))
         return out.value
 
-    def restore(self, block):
+    def restore(self, block: int) -> None:
         """rf_restore: copy the value in `block` into the reader's transfer
         buffer; no block changes until transfer() writes the buffer."""
         self._call("rf_restore", _u8(block, "block"))
 
-    def transfer(self, block):
+    def transfer(self, block: int) -> None:
         """rf_transfer: write the reader's transfer buffer (filled by
         increment, decrement or restore in the same authentication) to
         `block`, as a value block."""
@@ -1316,12 +1357,12 @@ class Reader:
 
     # --- combined one-call operations ---
 
-    def hl_authentication(self, mode, serial, second_mode, sector):
+    def hl_authentication(self, mode: int, serial: int, second_mode: int, sector: int) -> None:
         """rf_HL_authentication: authenticate `sector` of card `serial`."""
         self._call("rf_HL_authentication", _u8(mode, "mode"), _u32(serial, "serial"),
                    _u8(second_mode, "second_mode"), _u8(sector, "sector"))
 
-    def hl_read(self, mode, block, serial):
+    def hl_read(self, mode: int, block: int, serial: int) -> "HLRead":
         """rf_HL_read: HLRead(data, serial) for `block` of card `serial`,
         the serial as the reader reports it. A response too short to carry
         both fails with CommandFailed, after the failure pause."""
@@ -1331,7 +1372,7 @@ class Reader:
                    _u32(serial, "serial"), data, ctypes.byref(out))
         return HLRead(bytes(data), out.value)
 
-    def hl_readhex(self, mode, block, serial):
+    def hl_readhex(self, mode: int, block: int, serial: int) -> "HLReadHex":
         """rf_HL_readhex: HLReadHex(text, serial), text as 32 upper-case
         hex characters. A response too short to carry the serial number and
         the 16 bytes fails with CommandFailed, after the failure pause."""
@@ -1341,18 +1382,18 @@ class Reader:
                    _u32(serial, "serial"), text, ctypes.byref(out))
         return HLReadHex(text.raw[:32].decode("ascii", "replace"), out.value)
 
-    def hl_write(self, mode, block, serial, data):
+    def hl_write(self, mode: int, block: int, serial: int, data: bytes) -> None:
         """rf_HL_write: write 16 bytes to `block` of card `serial`."""
         self._call("rf_HL_write", _u8(mode, "mode"), _u8(block, "block"),
                    _u32(serial, "serial"), _buffer(data, 16, "data"))
 
-    def hl_writehex(self, mode, block, serial, text):
+    def hl_writehex(self, mode: int, block: int, serial: int, text: Union[str, bytes]) -> None:
         """rf_HL_writehex: as hl_write with the data as exactly 32 hex
         digits, checked as write_hex checks them."""
         self._call("rf_HL_writehex", _u8(mode, "mode"), _u8(block, "block"),
                    _u32(serial, "serial"), _hex(text, 32, "text"))
 
-    def hl_initval(self, mode, block, serial, value):
+    def hl_initval(self, mode: int, block: int, serial: int, value: int) -> None:
         """rf_HL_initval: set `block` of card `serial` up as a value
         block."""
         held = ctypes.c_int(_i32(value, "value"))
@@ -1366,14 +1407,14 @@ class Reader:
                    _i32(value, "value"), ctypes.byref(serial_out), ctypes.byref(value_out))
         return HLValue(serial_out.value, value_out.value)
 
-    def hl_increment(self, mode, block, serial, value):
+    def hl_increment(self, mode: int, block: int, serial: int, value: int) -> "HLValue":
         """rf_HL_increment: add `value` to `block` of card `serial`;
         HLValue(serial, value) as the reader reports them. A response too
         short to carry both fails with CommandFailed, after the failure
         pause."""
         return self._hl_value("rf_HL_increment", mode, block, serial, value)
 
-    def hl_decrement(self, mode, block, serial, value):
+    def hl_decrement(self, mode: int, block: int, serial: int, value: int) -> "HLValue":
         """rf_HL_decrement: as hl_increment, subtracting `value`. A response
         too short to carry the serial number and the value fails with
         CommandFailed, after the failure pause."""
@@ -1381,24 +1422,24 @@ class Reader:
 
     # --- 16-bit values and key change ---
 
-    def initval_ml(self, value):
+    def initval_ml(self, value: int) -> None:
         """rf_initval_ml: set the 16-bit value up."""
         self._call("rf_initval_ml", _u16(value, "value"))
 
-    def readval_ml(self):
+    def readval_ml(self) -> int:
         """rf_readval_ml: the 16-bit value. A response too short to carry
         it fails with CommandFailed, after the failure pause."""
         out = ctypes.c_ushort()
         self._call("rf_readval_ml", ctypes.byref(out))
         return out.value
 
-    def decrement_transfer(self, block, value):
+    def decrement_transfer(self, block: int, value: int) -> None:
         """rf_decrement_transfer: subtract the 16-bit `value`. `block` is
         taken for the call's shape only: the library sends 0 in its place."""
         self._call("rf_decrement_transfer", _u8(block, "block"), _u16(value, "value"))
 
-    def change_ml(self, mode, serial, first_key_text, first_byte, second_byte,
-                  second_key_text):
+    def change_ml(self, mode: int, serial: int, first_key_text: Union[str, bytes], first_byte: int,
+                  second_byte: int, second_key_text: Union[str, bytes]) -> int:
         """rf_change_ml: change keys on card `serial`, the keys as exactly
         12 hex digits each (checked as load_key_hex checks them); the serial
         number the reader reports. A response too short to carry it fails

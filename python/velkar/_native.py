@@ -4,12 +4,14 @@ Every exported function is one row of PROTOTYPES: its name, result type
 and argument types, in the header's order of arguments.
 
 Which library is loaded follows the order in the package's docstring:
-an explicit path, VELKAR_LIBRARY, the install record, the loader's search.
+an explicit path, VELKAR_LIBRARY, the library a wheel carries beside the
+module, the install record, the loader's search.
 """
 
 import ctypes
 import ctypes.util
 import os
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 ENVIRONMENT_VARIABLE = "VELKAR_LIBRARY"
 
@@ -73,7 +75,7 @@ TIME_NS = ctypes.c_uint64
 
 # rf_trace_hook(context, direction, handle, bytes, length, time_ns), called
 # in VELKAR_CALL like every library function.
-TRACE_HOOK = (ctypes.WINFUNCTYPE if STDCALL else ctypes.CFUNCTYPE)(
+TRACE_HOOK = (getattr(ctypes, "WINFUNCTYPE") if STDCALL else ctypes.CFUNCTYPE)(
     None, ctypes.c_void_p, _i32, _i32, _p_u8, _i32, TIME_NS)
 
 # name, result type, argument types (the handle first where there is one)
@@ -134,11 +136,11 @@ PROTOTYPES = (
 )
 
 
-def installed_library():
+def installed_library() -> Optional[str]:
     """The path of the library this module was installed with, or None when
     the module carries no install record (a source tree or a wheel)."""
     try:
-        from . import _installed
+        from . import _installed  # type: ignore[attr-defined]  # written at install
     except ImportError:
         return None
     here = os.path.dirname(os.path.abspath(__file__))
@@ -188,11 +190,23 @@ def _loaded_file(dll):
     return os.path.abspath(os.fsdecode(name)) if name else None
 
 
+def bundled_library() -> Optional[str]:
+    """The path of the library a wheel carries beside this module
+    (libvelkar.so.0, or velkar.dll on Windows), or None when there is no
+    such file."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, LOADER_NAMES[0])
+    return path if os.path.isfile(path) else None
+
+
 def _search():
-    """Steps 2 to 4 of the module's order: (dll, path, found_by)."""
+    """Steps 2 to 5 of the module's order: (dll, path, found_by)."""
     named = os.environ.get(ENVIRONMENT_VARIABLE)
     if named:
         return _load_file(named, "named by " + ENVIRONMENT_VARIABLE) + (ENVIRONMENT_VARIABLE,)
+    bundled = bundled_library()
+    if bundled is not None:
+        return _open(bundled), bundled, "bundled"
     installed = installed_library()
     if installed is not None:
         if not os.path.exists(installed):
@@ -222,13 +236,16 @@ class Library:
 
     `path` names the library file (a relative path is taken from the
     current directory): a file, never a name for the loader to search for.
-    None means the module's order of places (VELKAR_LIBRARY, the install
-    record, the loader's search). `path` is then the file that was loaded
-    and `found_by` how it was found: "argument", "VELKAR_LIBRARY",
-    "installed" or "loader".
+    None means the module's order of places (VELKAR_LIBRARY, the library
+    beside the module, the install record, the loader's search). `path` is
+    then the file that was loaded and `found_by` how it was found:
+    "argument", "VELKAR_LIBRARY", "bundled", "installed" or "loader".
     """
 
-    def __init__(self, path=None):
+    path: str
+    found_by: str
+
+    def __init__(self, path: Union[str, "os.PathLike[str]", None] = None) -> None:
         if path is None:
             self._dll, self.path, self.found_by = _search()
         else:
@@ -243,5 +260,10 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, name, fn)
 
-    def __repr__(self):
+    if TYPE_CHECKING:
+        # Every row of PROTOTYPES is an attribute (rf_read, GetSN, ...),
+        # set when the library loads: ctypes functions, untyped.
+        def __getattr__(self, name: str) -> Any: ...
+
+    def __repr__(self) -> str:
         return "<velkar.Library %r (%s)>" % (self.path, self.found_by)

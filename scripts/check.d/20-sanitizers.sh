@@ -19,7 +19,7 @@ cmake --build --preset asan -j "$(jobs)"
 # allocations at exit are not the library's, so leak detection is off there.
 # The wheel's venv test adds nothing here that python_binding does not
 # check; it runs in steps 10 and 15.
-python_tests='^python_binding$|_py$'
+python_tests='^python_binding[.]|_py$'
 ctest --preset asan -j "$(test_jobs)" -E "$python_tests|^python_binding_wheel$"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   ctest --preset asan -j "$(jobs)" -R "$python_tests"
