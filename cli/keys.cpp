@@ -59,8 +59,10 @@ std::vector<KeyCandidate> image_keys(const CardImage& image, const std::string& 
     for (const bool b : {false, true}) {
       const auto& key = (b ? image.key_b : image.key_a)[static_cast<std::size_t>(s)];
       if (!key) continue;
-      out.push_back({*key, std::string("key ") + (b ? "B" : "A") + " of sector " +
-                               std::to_string(s) + " in " + name});
+      out.push_back({*key,
+                     std::string("key ") + (b ? "B" : "A") + " of sector " + std::to_string(s) +
+                         " in " + name,
+                     s});
     }
   }
   return out;

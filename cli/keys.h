@@ -13,6 +13,7 @@ namespace velkar::cli {
 struct KeyCandidate {
   Key key;
   std::string source;  // where it came from, for messages: never the key itself
+  int sector = -1;     // the sector an image knows it for, -1 for none
 };
 
 // The key a factory-fresh card carries in every sector.

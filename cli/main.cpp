@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   one_k->excludes(four_k);
   app.add_option("--default-key", ctx.default_key,
                  "key tried when no --key or --keys is given (default: the transport key)");
+  app.add_option("--retries", ctx.device.retries,
+                 "send a step again up to N times after a damaged or missing answer (default 3)")
+      ->check(CLI::Range(0, 20))
+      ->type_name("N");
   app.add_flag("--json", ctx.json, "machine-readable output on stdout");
   bool trace = false;
   bool trace_keys = false;
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
   ctx.device.sim = sim->count() > 0;
   ctx.device_named = port->count() > 0 || device->count() > 0 || ctx.device.sim;
   ctx.device.size_given = four_k->count() > 0 || one_k->count() > 0;
+  ctx.device.key_progress = !ctx.json && platform::stderr_is_terminal();
   try {
     parse_key(ctx.default_key, "--default-key");
     validate_device_options(ctx.device);

@@ -51,6 +51,9 @@ bool interrupted();
 
 // Whether stdout and stderr both go to a terminal.
 bool output_is_terminal();
+// Whether stderr goes to a terminal (a line that redraws itself is for a
+// person watching, not for a log).
+bool stderr_is_terminal();
 
 // Opens `path` for writing bytes as they are, readable by its owner only
 // where the system keeps owners in file modes. Created anew unless

@@ -74,6 +74,8 @@ bool interrupted() { return g_interrupted != 0; }
 
 bool output_is_terminal() { return ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO); }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
 std::FILE* create_private_file(const std::string& path, bool replace) {
   const int flags = O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);

@@ -63,6 +63,8 @@ bool interrupted() { return g_interrupted; }
 // A console, not just any character device: _isatty is also true for NUL.
 bool output_is_terminal() { return is_console(STD_OUTPUT_HANDLE) && is_console(STD_ERROR_HANDLE); }
 
+bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+
 // The file takes the access rights of its folder, as every file made there
 // does; a user's own folders are that user's alone by default.
 std::FILE* create_private_file(const std::string& path, bool replace) {

@@ -1,12 +1,15 @@
 #include "cli/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/access.h"
 #include "cli/errors.h"
+#include "cli/platform.h"
 #include "cli/text.h"
 #include "velkar.h"
 
@@ -62,7 +65,7 @@ std::string listed_ports() {
 // Why no reader was reached at `path` (or port index `port`) after the
 // connection start failed with `code`. A port that opens is fine, and the
 // start has already found no reader on it: it is not probed again.
-std::string why_not_reached(const std::string& path, int port, int baud, int code) {
+std::string why_not_reached(const std::string& path, int port, int baud, int code, bool* bad_name) {
   const int h = path.empty() ? rf_open(port, baud) : rf_open_device(path.c_str(), baud);
   if (h >= 0) {
     rf_exit(h);
@@ -71,6 +74,7 @@ std::string why_not_reached(const std::string& path, int port, int baud, int cod
   if (path.empty()) return rf_result_text(code);
   rf_probe_result r{};
   rf_probe_device(path.c_str(), &r);
+  *bad_name = r.outcome == RF_PROBE_BAD_NAME;
   std::string words = outcome_words(r);
   if (path.rfind("usb:", 0) == 0 && r.outcome != RF_PROBE_BAD_NAME) words += "; " + listed_ports();
   return words;
@@ -101,7 +105,55 @@ std::string the_one_reader(int& rate) {
                 RF_OPEN_ERROR);
 }
 
+// The size the card's answer byte tells, if it tells one.
+std::optional<bool> answer_says_four_k(const CardInfo& card) {
+  if (card.answer_byte == 0x08) return false;
+  if (card.answer_byte == 0x18) return true;
+  return std::nullopt;
+}
+
+// A line on stderr, redrawn in place, while a key search runs long:
+// "sector 3: key 5 of 24, about 19 s left".
+class KeySearchLine {
+ public:
+  KeySearchLine(bool shown, int sector, std::size_t total)
+      : shown_(shown && total > 1), sector_(sector), total_(total) {}
+  ~KeySearchLine() {
+    if (drawn_) std::fprintf(stderr, "\r%*s\r", 60, "");
+  }
+  KeySearchLine(const KeySearchLine&) = delete;
+  KeySearchLine& operator=(const KeySearchLine&) = delete;
+
+  void show(std::size_t n) {
+    if (!shown_ || n < 2) return;  // the first key needs no line
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double left = spent / static_cast<double>(n - 1) * static_cast<double>(total_ - n + 1);
+    std::fprintf(stderr, "\rsector %d: key %zu of %zu, about %.0f s left   ", sector_, n, total_,
+                 left);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  bool shown_, drawn_ = false;
+  int sector_;
+  std::size_t total_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
+
+void retry_pause(int attempt) {
+  // A damaged answer may still be arriving, byte by byte, when the step is
+  // sent again; each wait is longer than the one before, so that a line
+  // that has gone quiet is met by the next try. Ends early for the user's
+  // interrupt.
+  const auto total = std::chrono::milliseconds(attempt <= 1 ? 250 : attempt == 2 ? 1000 : 4000);
+  const auto until = std::chrono::steady_clock::now() + total;
+  while (!platform::interrupted() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 void validate_device_options(DeviceOptions& options) {
   if (options.sim && !platform::kHasSimulator) {
@@ -119,19 +171,22 @@ void validate_device_options(DeviceOptions& options) {
 }
 
 Geometry card_geometry(const DeviceOptions& options, const CardInfo& card) {
-  if (options.size_given) return options.geometry;
+  const auto four_k = answer_says_four_k(card);
   Geometry g;
-  switch (card.answer_byte) {
-    case 0x08: g.four_k = false; break;
-    case 0x18: g.four_k = true; break;
-    default: {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "%02X", card.answer_byte);
-      throw Failure(std::string("the card's answer byte ") + hex +
-                    " tells neither a 1 KiB (08) nor a 4 KiB (18) card; give --1k or --4k");
+  if (four_k) {
+    g.four_k = *four_k;
+    if (options.size_given && options.geometry.four_k != g.four_k) {
+      throw Failure(std::string("--") + (options.geometry.four_k ? "4k" : "1k") +
+                    ": the card answers as a " + g.name() + " card (answer byte " +
+                    (g.four_k ? "18" : "08") + "); nothing was written");
     }
+    return g;
   }
-  return g;
+  if (options.size_given) return options.geometry;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02X", card.answer_byte);
+  throw Failure(std::string("the card's answer byte ") + hex +
+                " tells neither a 1 KiB (08) nor a 4 KiB (18) card; give --1k or --4k");
 }
 
 Session::Session(const DeviceOptions& options) : options_(options), geometry_(options.geometry) {
@@ -171,19 +226,34 @@ Session::Session(const DeviceOptions& options) : options_(options), geometry_(op
   path_ = path;
   const int code = open_reader();
   if (code < 0) {
-    throw Failure("cannot reach a reader at " + where_ + ": " +
-                      why_not_reached(path_, options_.port, options_.baud, code) + " (" +
-                      std::to_string(code) + ")",
-                  code);
+    bool bad_name = false;
+    const std::string message =
+        "cannot reach a reader at " + where_ + ": " +
+        why_not_reached(path_, options_.port, options_.baud, code, &bad_name) + " (" +
+        std::to_string(code) + ")";
+    // A device string that cannot name any device is the command line's
+    // fault, as any other malformed option.
+    if (bad_name) throw UsageError("--device: " + message);
+    throw Failure(message, code);
   }
 }
 
 int Session::open_reader() {
-  handle_ = path_.empty() ? rf_init(options_.port, options_.baud)
-                          : rf_init_device(path_.c_str(), options_.baud);
-  if (handle_ >= 0) return handle_;
-  const int code = handle_;
-  handle_ = -1;
+  int code = RF_OPEN_ERROR;
+  for (int attempt = 0; attempt <= options_.retries; ++attempt) {
+    handle_ = path_.empty() ? rf_init(options_.port, options_.baud)
+                            : rf_init_device(path_.c_str(), options_.baud);
+    if (handle_ >= 0) return handle_;
+    code = handle_;
+    handle_ = -1;
+    // A port that does not open will not open the next time either; one
+    // that opens may have had its probe's answer damaged: start again.
+    const int h = path_.empty() ? rf_open(options_.port, options_.baud)
+                                : rf_open_device(path_.c_str(), options_.baud);
+    if (h < 0) break;
+    rf_exit(h);
+    if (attempt < options_.retries) retry_pause(attempt + 1);
+  }
   return code;
 }
 
@@ -217,31 +287,103 @@ std::optional<CardInfo> Session::try_take_up() {
 }
 
 CardInfo Session::take_up() {
-  CardInfo info;
-  const int request = rf_request(handle_, kRequestMode, &info.answer_word);
-  if (request == RF_FAIL) throw Failure("no card in the field: " + describe(request), request);
-  check(request, "card request");
-  unsigned int serial = 0;
-  check(rf_anticoll(handle_, 0, &serial), "anticollision");
-  info.serial = serial;
-  check(rf_select(handle_, serial, &info.answer_byte), "card select");
-  return info;
+  // Each step's answer may be damaged; the card's state after one is not
+  // known, so the whole take-up starts over from the request.
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt >= options_.retries;
+    if (attempt > 0) retry_pause(attempt);
+    CardInfo info;
+    const int request = rf_request(handle_, kRequestMode, &info.answer_word);
+    if (request != RF_OK && !last) continue;
+    if (request == RF_FAIL) throw Failure("no card in the field: " + describe(request), request);
+    check(request, "card request");
+    unsigned int serial = 0;
+    const int anticoll = rf_anticoll(handle_, 0, &serial);
+    if (anticoll != RF_OK && !last) continue;
+    check(anticoll, "anticollision");
+    info.serial = serial;
+    const int select = rf_select(handle_, serial, &info.answer_byte);
+    if (select != RF_OK && !last) continue;
+    check(select, "card select");
+    if (answer_says_four_k(info) && options_.size_given) card_geometry(options_, info);
+    return info;
+  }
+}
+
+std::vector<std::size_t> Session::search_order(int sector, const std::vector<KeyCandidate>& keys,
+                                               std::size_t* first_group) const {
+  std::vector<std::size_t> order;
+  std::vector<bool> taken(keys.size(), false);
+  const auto take = [&](std::size_t i) {
+    if (!taken[i]) order.push_back(i);
+    taken[i] = true;
+  };
+  for (const Key& k : opened_with_) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].key == k) take(i);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].sector == sector) take(i);
+  *first_group = order.empty() ? std::min<std::size_t>(keys.size(), 1) : order.size();
+  for (std::size_t i = 0; i < keys.size(); ++i) take(i);
+  return order;
+}
+
+// One key of one type; false when the card refused it (or its answer was
+// damaged: the two look alike). A missing answer is asked again.
+bool Session::try_key(unsigned char sector, KeyType type, const KeyCandidate& key,
+                      bool* need_take_up) {
+  const unsigned char mode = key_mode(type);
+  for (int attempt = 0;; ++attempt) {
+    // The library's call for a wrong key takes about a second: the user's
+    // interrupt is looked at before each one.
+    if (platform::interrupted()) throw Failure("interrupted");
+    if (*need_take_up) take_up();
+    *need_take_up = false;
+    int code = rf_load_key(handle_, mode, sector, key.key.data());
+    for (int again = 1; code != RF_OK && again <= options_.retries; ++again) {
+      retry_pause(again);
+      code = rf_load_key(handle_, mode, sector, key.key.data());
+    }
+    check(code, "loading a key into the reader");
+    last_auth_code_ = rf_authentication(handle_, mode, sector);
+    if (last_auth_code_ == RF_OK) return true;
+    *need_take_up = true;
+    if (last_auth_code_ != RF_NO_RESPONSE) return false;
+    if (attempt >= options_.retries) check(last_auth_code_, "authentication");
+    retry_pause(attempt + 1);
+  }
 }
 
 std::optional<Authenticated> Session::authenticate(int sector,
                                                    const std::vector<KeyCandidate>& keys,
                                                    const std::vector<KeyType>& types) {
   const auto s = static_cast<unsigned char>(sector);
+  std::size_t first_group = 0;
+  const std::vector<std::size_t> order = search_order(sector, keys, &first_group);
+  KeySearchLine line(options_.key_progress, sector, order.size() * types.size());
   bool need_take_up = false;
+  std::size_t n = 0;
+  const auto fits = [&](KeyType type, std::size_t i) {
+    if (!try_key(s, type, keys[i], &need_take_up)) return false;
+    opened_with_.erase(std::remove(opened_with_.begin(), opened_with_.end(), keys[i].key),
+                       opened_with_.end());
+    opened_with_.insert(opened_with_.begin(), keys[i].key);
+    return true;
+  };
   for (const KeyType type : types) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (need_take_up) take_up();
-      const unsigned char mode = key_mode(type);
-      check(rf_load_key(handle_, mode, s, keys[i].key.data()), "loading a key into the reader");
-      last_auth_code_ = rf_authentication(handle_, mode, s);
-      if (last_auth_code_ == RF_OK) return Authenticated{type, i};
-      if (last_auth_code_ == RF_NO_RESPONSE) check(last_auth_code_, "authentication");
-      need_take_up = true;
+    for (const std::size_t i : order) {
+      line.show(++n);
+      if (fits(type, i)) return Authenticated{type, i};
+    }
+  }
+  // Nothing fitted: a damaged answer may have hidden the right key. The
+  // keys most likely to fit are tried again.
+  for (int round = 0; round < options_.retries; ++round) {
+    retry_pause(round + 1);
+    for (const KeyType type : types) {
+      for (std::size_t j = 0; j < first_group; ++j)
+        if (fits(type, order[j])) return Authenticated{type, order[j]};
     }
   }
   // Leave the card selected for whatever comes next.
@@ -275,7 +417,39 @@ const Authenticated& SectorAccess::ensure(int block) {
 }
 
 int read_block(Session& s, int block, std::uint8_t* data) {
-  return rf_read(s.handle(), static_cast<unsigned char>(block), data);
+  int code = rf_read(s.handle(), static_cast<unsigned char>(block), data);
+  for (int again = 1; code != RF_OK && again <= s.retries(); ++again) {
+    retry_pause(again);
+    code = rf_read(s.handle(), static_cast<unsigned char>(block), data);
+  }
+  return code;
+}
+
+WriteResult write_block(Session& s, int block, const std::uint8_t* data) {
+  WriteResult w;
+  for (int attempt = 0;; ++attempt) {
+    w.code = rf_write(s.handle(), static_cast<unsigned char>(block), data);
+    if (w.code == RF_OK) return w;
+    // A refusal and a damaged answer look alike, and a damaged answer
+    // may follow a write the card carried out: look before sending it
+    // again (a trailer's new conditions may forbid the look).
+    w.answer_lost = true;
+    int code = RF_OK;
+    if (verify_block(s, block, data, &code)) {
+      w.code = RF_OK;
+      return w;
+    }
+    w.read_back = code == RF_OK;
+    if (attempt >= s.retries() || code == RF_NO_RESPONSE) return w;
+    retry_pause(attempt + 1);
+  }
+}
+
+std::string write_failure_words(const WriteResult& w) {
+  if (!w.answer_lost) return "";
+  return w.read_back ? "; the block reads back without the new data"
+                     : "; the answer was damaged or missing and the block could not be read "
+                       "back: it may already hold the new data";
 }
 
 bool verify_block(Session& s, int block, const std::uint8_t* expected, int* code) {

@@ -39,13 +39,19 @@ struct Setup {
   std::uint32_t seed = 0;
   int percent = 0;
   std::vector<FaultKind> random_kinds;
+  // --sector and --sectors: trailers laid over the card, in order.
+  struct SectorKeys {
+    int sector;
+    std::uint8_t trailer[16];
+  };
+  std::vector<SectorKeys> sectors;
 };
 
 // The option values that are checked once the line is read, in the words
 // given.
 struct Words {
-  std::string baud, serial, random;
-  std::vector<std::string> faults;
+  std::string baud, serial, random, sectors_file;
+  std::vector<std::string> faults, sectors;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -204,6 +210,62 @@ void parse_random_faults(const std::string& text, Setup& setup) {
   setup.percent = static_cast<int>(pc);
 }
 
+bool parse_hex_bytes(const std::string& text, std::size_t count, std::uint8_t* out) {
+  if (text.size() != 2 * count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    long v = 0;
+    const std::string pair = text.substr(2 * i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(pair[1])) || !parse_int(pair, 16, v))
+      return false;
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
+// N:KEYA:ACCESS:KEYB, as --sector and each line of --sectors give it:
+// the sector, key A (12 hex digits), the access bytes 6 to 8 (6 hex
+// digits) or 6 to 9 with the user byte (8), key B. Access bits that do not
+// match their inverse lock a sector for good on a real card and are
+// refused: a rehearsal should not differ from the card in that.
+Setup::SectorKeys parse_sector(const std::string& text, const std::string& where) {
+  const std::vector<std::string> p = split(text, ':');
+  const std::string want = where + " wants N:KEYA:ACCESS:KEYB (for example 1:A0A1A2A3A4A5:" +
+                           "7F0788:B0B1B2B3B4B5), got '" + text + "'";
+  if (p.size() != 4) usage_error(want);
+  Setup::SectorKeys s{};
+  long n = 0;
+  if (!parse_int(p[0], 10, n) || n < 0 || n > 39)
+    usage_error(where + ": sector " + p[0] + " is not 0 to 39");
+  s.sector = static_cast<int>(n);
+  s.trailer[9] = 0x69;
+  if (!parse_hex_bytes(p[1], 6, s.trailer)) usage_error(where + ": key A is 12 hex digits");
+  if (!parse_hex_bytes(p[2], 3, s.trailer + 6) && !parse_hex_bytes(p[2], 4, s.trailer + 6))
+    usage_error(where + ": ACCESS is the access bytes 6 to 8 (6 hex digits) or 6 to 9 (8)");
+  if (!parse_hex_bytes(p[3], 6, s.trailer + 10)) usage_error(where + ": key B is 12 hex digits");
+  velkar::sim::Condition groups[4];
+  if (!velkar::sim::decode_access(s.trailer + 6, groups))
+    usage_error(where + ": access bytes " + p[2] +
+                " do not hold each bit next to its inverse (a real card would lock the sector)");
+  return s;
+}
+
+// A --sectors file: one N:KEYA:ACCESS:KEYB a line; '#' starts a comment,
+// blank lines are skipped.
+void read_sectors_file(const std::string& path, Setup& setup) {
+  std::ifstream in(path);
+  if (!in) usage_error("--sectors: cannot read " + path);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = line.substr(0, line.find('#'));
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [](unsigned char c) { return std::isspace(c) != 0; }),
+               line.end());
+    if (!line.empty())
+      setup.sectors.push_back(parse_sector(line, path + " line " + std::to_string(number)));
+  }
+}
+
 void add_options(CLI::App& app, Setup& setup, Words& words) {
   velkar::sim::Options& o = setup.options;
   app.add_option("--baud", words.baud, "rate the reader listens at when it starts (9600)")
@@ -236,6 +298,16 @@ void add_options(CLI::App& app, Setup& setup, Words& words) {
                  "hit PERCENT % of the answers with a fault drawn from\n"
                  "the KINDs (all but hangup when left out)")
       ->type_name("SEED:PERCENT[:KIND,...]");
+  app.add_option("--sector", words.sectors,
+                 "give sector N the trailer KEYA, access bytes 6-8 (or\n"
+                 "6-9) in hex, KEYB, over the fresh card or --card;\n"
+                 "may be given more than once")
+      ->type_name("N:KEYA:ACCESS:KEYB")
+      ->take_all()
+      ->allow_extra_args(false);
+  app.add_option("--sectors", words.sectors_file,
+                 "read --sector values from FILE, one a line ('#' comments)")
+      ->type_name("FILE");
 }
 
 // A value missing at the end of the line, or one given to a flag, told as
@@ -296,6 +368,9 @@ Setup parse_command_line(int argc, char** argv) {
     setup.injected.push_back(in);
   }
   if (app.count("--random-faults") != 0) parse_random_faults(words.random, setup);
+  if (!words.sectors_file.empty()) read_sectors_file(words.sectors_file, setup);
+  for (const std::string& text : words.sectors)
+    setup.sectors.push_back(parse_sector(text, "--sector"));
   return setup;
 }
 
@@ -311,6 +386,22 @@ void load_card(velkar::sim::Simulator& sim, const Setup& setup) {
   if (setup.options.four_k && image.size() != 4096) usage_error("--4k with a 1024-byte image");
   sim.load_image(image);
   if (setup.serial_given) sim.set_card_serial(setup.options.serial);
+}
+
+// Lays the --sector trailers over the card; a sector the card does not
+// have is a usage error.
+void set_sectors(velkar::sim::Simulator& sim, const Setup& setup) {
+  std::vector<std::uint8_t> image = sim.image();
+  const int sectors = image.size() == velkar::sim::kImage4K ? 40 : 16;
+  for (const Setup::SectorKeys& s : setup.sectors) {
+    if (s.sector >= sectors) {
+      usage_error("--sector " + std::to_string(s.sector) + ": the card has sectors 0 to " +
+                  std::to_string(sectors - 1) + (sectors == 16 ? " (--4k for 40)" : ""));
+    }
+    const auto at = static_cast<std::size_t>(velkar::sim::Card::trailer_of(s.sector)) * 16;
+    std::copy(s.trailer, s.trailer + 16, image.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  sim.load_image(image);
 }
 
 // Takes the signals in until one says stop: SIGUSR1 and SIGUSR2 move the
@@ -335,6 +426,7 @@ int main(int argc, char** argv) {
   const Setup setup = parse_command_line(argc, argv);
   velkar::sim::Simulator sim(setup.options);
   if (!setup.card_path.empty()) load_card(sim, setup);
+  if (!setup.sectors.empty()) set_sectors(sim, setup);
   for (const Setup::Injected& in : setup.injected) sim.inject(in.code, in.fault, in.times);
   if (setup.random) sim.inject_random(setup.seed, setup.percent, setup.random_kinds);
 
