@@ -24,9 +24,10 @@
 namespace velkar::trace {
 
 // Which bytes of a frame are key bytes, shown as 0x00 unless the trace
-// shows keys. Bit i of `request` is byte i of the request frame (start
-// byte at 0); bit i of `body` is body position i of the response (status
-// at 0), wherever noise put the start byte.
+// shows keys; the check byte of a frame that has any is shown as 0x00 too
+// (it is their XOR with the rest). Bit i of `request` is byte i of the
+// request frame (start byte at 0); bit i of `body` is body position i of
+// the response (status at 0), wherever noise put the start byte.
 struct Secret {
   std::uint32_t request = 0;
   std::uint64_t body = 0;
