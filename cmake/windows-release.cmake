@@ -2,7 +2,8 @@
 # target of cmake/windows.cmake, which passes
 #   VELKAR_ZIP       the zip to write (velkar-<version>-win64.zip or -win32.zip)
 #   VELKAR_STRIP     the cross toolchain's strip
-#   VELKAR_DLL VELKAR_IMPLIB VELKAR_DEF VELKAR_EXE VELKAR_HEADER VELKAR_HPP
+#   VELKAR_DLL VELKAR_IMPLIB VELKAR_MSVC_IMPLIB VELKAR_DEF VELKAR_EXE
+#   VELKAR_HEADER VELKAR_HPP
 #   VELKAR_LICENSE   the files that go in
 #   VELKAR_README    README.txt's template, with VELKAR_VERSION, VELKAR_ARCH
 #                    (win64, win32), VELKAR_TRIPLE and VELKAR_MACHINE (x64,
@@ -13,7 +14,7 @@
 #   velkar-<version>-<arch>/README.txt, LICENSE
 #   velkar-<version>-<arch>/bin/velkar.dll, velkar.exe
 #   velkar-<version>-<arch>/include/velkar.h, velkar.hpp
-#   velkar-<version>-<arch>/lib/libvelkar.dll.a, velkar.def
+#   velkar-<version>-<arch>/lib/libvelkar.dll.a, velkar.lib, velkar.def
 # tests/windows/check_release.sh checks that list.
 
 get_filename_component(name ${VELKAR_ZIP} NAME_WLE)
@@ -35,15 +36,16 @@ foreach(binary ${VELKAR_DLL} ${VELKAR_EXE})
   endif()
 endforeach()
 file(COPY ${VELKAR_HEADER} ${VELKAR_HPP} DESTINATION ${stage}/include)
-file(COPY ${VELKAR_IMPLIB} ${VELKAR_DEF} DESTINATION ${stage}/lib)
+file(COPY ${VELKAR_IMPLIB} ${VELKAR_MSVC_IMPLIB} ${VELKAR_DEF} DESTINATION ${stage}/lib)
 file(COPY ${VELKAR_LICENSE} DESTINATION ${stage})
 
 # README.txt with Windows line ends, for the editors that still need them.
 if(VELKAR_ARCH STREQUAL "win32")
   set(VELKAR_CALLING "On 32-bit Windows every function is __stdcall (VELKAR_CALL in velkar.h)
 and exported under its plain name (rf_init). velkar.def and the import
-libraries name each as compilers refer to it (rf_init@8) and map it to
-the plain export, so a program linked with either finds it. Bind at run
+libraries (velkar.lib for MSVC, libvelkar.dll.a for mingw) name each as
+compilers refer to it (rf_init@8) and map it to the plain export, so a
+program linked with either finds it. Bind at run
 time with GetProcAddress(dll, \"rf_init\") through a pointer declared with
 VELKAR_CALL.")
 else()
@@ -62,7 +64,8 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} -E tar cf ${VELKAR_ZIP}.part --format=zip
           "--mtime=2000-01-01 00:00:00 UTC" ${name}/README.txt ${name}/LICENSE
           ${name}/bin/velkar.dll ${name}/bin/velkar.exe ${name}/include/velkar.h
-          ${name}/include/velkar.hpp ${name}/lib/libvelkar.dll.a ${name}/lib/velkar.def
+          ${name}/include/velkar.hpp ${name}/lib/libvelkar.dll.a ${name}/lib/velkar.lib
+          ${name}/lib/velkar.def
   WORKING_DIRECTORY ${stage_root}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

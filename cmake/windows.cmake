@@ -84,8 +84,29 @@ endif()
 
 install(FILES ${VELKAR_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# velkar.lib, the import library MSVC's linker takes, written from the same
+# module-definition file by binutils' dlltool: on x86 it maps the __stdcall
+# names callers refer to (_rf_init@8) to the plain exports, as
+# libvelkar.dll.a does for mingw.
+if(MINGW)
+  if(NOT CMAKE_DLLTOOL)
+    message(FATAL_ERROR "dlltool not found: velkar.lib needs it (Debian: mingw-w64)")
+  endif()
+  set(VELKAR_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/velkar.lib)
+  add_custom_command(
+    OUTPUT ${VELKAR_MSVC_IMPLIB}
+    COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${VELKAR_DEF_FILE} --dllname velkar.dll
+            --output-lib velkar.lib
+    # Named from here: dlltool names the members after the output's path.
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DEPENDS ${VELKAR_DEF_FILE}
+    COMMENT "Writing velkar.lib, the import library for MSVC"
+    VERBATIM)
+  add_custom_target(velkar_msvc_implib ALL DEPENDS ${VELKAR_MSVC_IMPLIB})
+endif()
+
 # The release zip, velkar-<version>-win64.zip or -win32.zip: the DLL, its
-# import library and .def, the headers, velkar.exe, the licence and a
+# import libraries (mingw's and MSVC's) and .def, the headers, velkar.exe, the licence and a
 # README.txt (cmake/windows-release.cmake writes it; the test
 # windows_release checks it). Built with the tool, so only when the tool is.
 if(VELKAR_BUILD_TOOLS)
@@ -103,7 +124,7 @@ if(VELKAR_BUILD_TOOLS)
   string(REGEX REPLACE "-g\\+\\+(-posix)?$" "" _velkar_triple "${CMAKE_CXX_COMPILER}")
   get_filename_component(_velkar_triple ${_velkar_triple} NAME)
   set(_velkar_release_files
-      $<TARGET_FILE:velkar> $<TARGET_LINKER_FILE:velkar> ${VELKAR_DEF_FILE}
+      $<TARGET_FILE:velkar> $<TARGET_LINKER_FILE:velkar> ${VELKAR_DEF_FILE} ${VELKAR_MSVC_IMPLIB}
       $<TARGET_FILE:velkar_cli> ${PROJECT_SOURCE_DIR}/api/velkar.h
       ${PROJECT_SOURCE_DIR}/api/velkar.hpp ${PROJECT_SOURCE_DIR}/LICENSE
       ${CMAKE_CURRENT_LIST_DIR}/windows-release-README.txt.in)
@@ -111,7 +132,8 @@ if(VELKAR_BUILD_TOOLS)
     OUTPUT ${VELKAR_RELEASE_ZIP}
     COMMAND ${CMAKE_COMMAND} -DVELKAR_ZIP=${VELKAR_RELEASE_ZIP} -DVELKAR_STRIP=${CMAKE_STRIP}
             -DVELKAR_DLL=$<TARGET_FILE:velkar> -DVELKAR_IMPLIB=$<TARGET_LINKER_FILE:velkar>
-            -DVELKAR_DEF=${VELKAR_DEF_FILE} -DVELKAR_EXE=$<TARGET_FILE:velkar_cli>
+            -DVELKAR_DEF=${VELKAR_DEF_FILE} -DVELKAR_MSVC_IMPLIB=${VELKAR_MSVC_IMPLIB}
+            -DVELKAR_EXE=$<TARGET_FILE:velkar_cli>
             -DVELKAR_HEADER=${PROJECT_SOURCE_DIR}/api/velkar.h
             -DVELKAR_HPP=${PROJECT_SOURCE_DIR}/api/velkar.hpp
             -DVELKAR_LICENSE=${PROJECT_SOURCE_DIR}/LICENSE

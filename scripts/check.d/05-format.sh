@@ -3,7 +3,7 @@
 # clang-format 14; a newer one may format a few constructs differently.)
 set -euo pipefail
 . scripts/lib.sh
-need_pkgs clang-format git
+need_pkgs "${VELKAR_PKGS_FORMAT[@]}"
 mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp' ':!fuzz/corpus')
 [ ${#files[@]} -gt 0 ] || { echo "no sources found (not a git checkout?)"; exit 1; }
 bad=()

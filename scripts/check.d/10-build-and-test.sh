@@ -2,8 +2,7 @@
 set -euo pipefail
 . scripts/lib.sh
 need_base
-need_pkgs ser2net  # the network port tests run readers behind it
-need_pkgs umockdev python3-serial  # the port listing on described USB devices, against pyserial
+need_pkgs "${VELKAR_PKGS_TESTS[@]}"
 need_pkgs libpcsclite-dev pcscd python3-pyscard pcsc-tools  # the PC/SC driver and its tests
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"

@@ -1,21 +1,16 @@
 # Windows: velkar.dll and velkar.exe cross-built with mingw-w64 for x86_64
 # and i686, the export table checked, the unit tests and the COM port tests
-# of the library and of the tool against the simulator run under wine, and
-# the release zip of each (velkar-<version>-win64.zip, -win32.zip) written
-# and checked as a user unpacks it.
+# of the library and of the tool against the simulator run under wine, the
+# release zip of each (velkar-<version>-win64.zip, -win32.zip, with
+# lib/velkar.lib for MSVC) written and checked as a user unpacks it, and
+# the Python wheel of each (velkar-<version>-py3-none-win_amd64.whl,
+# -win32.whl) with its velkar.dll inside.
 set -euo pipefail
 . scripts/lib.sh
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-# 32-bit wine comes from the i386 architecture; a newly added architecture
-# needs fresh package lists.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-  unset VELKAR_APT_UPDATED
-fi
 need_base
-need_pkgs mingw-w64 googletest wine wine64 wine32:i386 ser2net
+need_pkgs "${VELKAR_PKGS_PYTHON[@]}"  # the wheels, built by the system's pip
+need_windows
 
 # The simulator is a program of this machine, built by step 10.
 sim=""
@@ -41,6 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 zips=()
+wheels=()
 for preset in mingw64 mingw32; do
   step "$preset"
   # The tool too: the presets leave it out.
@@ -49,5 +45,24 @@ for preset in mingw64 mingw32; do
   ctest --test-dir "build/$preset" --output-on-failure -j "$(jobs)" --timeout 300 --no-tests=error
   zips+=("$(find "build/$preset" -maxdepth 1 -name 'velkar-*-win*.zip' -print -quit)")
   [ -n "${zips[-1]}" ] || { echo "no release zip in build/$preset" >&2; exit 1; }
+  # The Python wheel with this architecture's DLL inside, tagged for it
+  # (build_wheel.py reads the DLL's machine), holding the DLL unchanged
+  # but for its symbols.
+  case $preset in mingw64) tag=win_amd64 ;; *) tag=win32 ;; esac
+  rm -rf "build/$preset/python-dist"
+  wheel=$(python3 python/build_wheel.py --library "build/$preset/velkar.dll" \
+    --out "build/$preset/python-dist" | tail -n 1)
+  case $wheel in */velkar-*-py3-none-$tag.whl) ;; *) echo "not a $tag wheel: $wheel" >&2; exit 1 ;; esac
+  python3 - "$wheel" <<'PY'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+for need in ("velkar/velkar.dll", "velkar/__init__.py", "velkar/_native.py", "velkar/py.typed"):
+    if need not in names:
+        sys.exit("%s lacks %s" % (sys.argv[1], need))
+if any(n.endswith(".so.0") for n in names):
+    sys.exit("%s carries a Linux library" % sys.argv[1])
+PY
+  wheels+=("$wheel")
 done
 echo "release zips: ${zips[*]}"
+echo "Python wheels: ${wheels[*]}"

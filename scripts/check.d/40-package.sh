@@ -12,7 +12,7 @@ shopt -s inherit_errexit
 need_base
 # dpkg-dev assembles the packages; lintian checks them (and brings man-db,
 # with which the man pages are looked up below).
-need_pkgs dpkg-dev lintian
+need_pkgs "${VELKAR_PKGS_PACKAGING[@]}"
 # pcsc-lite's headers for the PC/SC reader driver's package; pcscd and
 # pyscard to use it.
 need_pkgs libpcsclite-dev pcscd python3-pyscard

@@ -9,7 +9,7 @@ shopt -s inherit_errexit
 . scripts/lib.sh
 need_base
 t0=$(date +%s)
-need_pkgs mono-mcs
+need_pkgs "${VELKAR_PKGS_DOTNET[@]}"
 echo "Mono ready in $(( $(date +%s) - t0 )) s: $(mcs --version), $(mono --version | head -n 1)"
 
 # The ci build from the earlier step; built here only when this step runs alone.

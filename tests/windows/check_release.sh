@@ -41,10 +41,11 @@ $name/bin/velkar.exe
 $name/include/velkar.h
 $name/include/velkar.hpp
 $name/lib/libvelkar.dll.a
+$name/lib/velkar.lib
 $name/lib/velkar.def
 EOF
 if diff -u "$tmp/want" "$tmp/list" >"$tmp/d"; then
-  echo "ok: $name.zip holds the 8 files"
+  echo "ok: $name.zip holds the 9 files"
 else
   fail "the zip's files are not the release's:"; cat "$tmp/d"
 fi
@@ -57,6 +58,28 @@ if out=$(sh "$here/check_exports.sh" "$objdump" "$top/bin/velkar.dll" "$top/lib/
   echo "$out"
 else
   fail "exports of the zip's DLL:"; echo "$out"
+fi
+
+# velkar.lib, member by member: one import of each export of velkar.def,
+# under the name a compiler gives the call (on x86 the leading underscore
+# and the __stdcall argument size, _rf_init@8), and nothing else.
+nm=${objdump%objdump}nm
+prefix=""
+[ "$arch" = win32 ] && prefix=_
+awk '/^EXPORTS/ { e = 1; next } e && NF >= 2 { print $1 }' "$top/lib/velkar.def" | sort >"$tmp/def"
+if ! "$nm" -A "$top/lib/velkar.lib" >"$tmp/nm" 2>"$tmp/nm.err"; then
+  fail "velkar.lib cannot be read:"; cat "$tmp/nm.err"
+else
+  awk '$2 == "I" && index($3, "__imp_") == 1 { print substr($3, 7) }' "$tmp/nm" | sort >"$tmp/imps"
+  sed "s/^/$prefix/" "$tmp/def" | sort >"$tmp/want_imps"
+  members=$(awk -F: '{ print $2 }' "$tmp/nm" | sort -u | wc -l)
+  if [ ! -s "$tmp/def" ]; then
+    fail "velkar.def lists no exports"
+  elif diff -u "$tmp/want_imps" "$tmp/imps" >"$tmp/d"; then
+    echo "ok: velkar.lib imports the $(wc -l <"$tmp/def") exports of velkar.def ($members members), as ${prefix}$(head -n 1 "$tmp/def")"
+  else
+    fail "velkar.lib's imports are not velkar.def's exports:"; cat "$tmp/d"
+  fi
 fi
 
 # imports FILE ALLOWED...: the DLLs FILE imports are all among ALLOWED
@@ -95,6 +118,7 @@ if [ "$(grep -c $'\r$' "$readme")" -ne "$(wc -l <"$readme")" ]; then
   fail "README.txt has lines without CR LF"
 fi
 for text in "velkar $version for Windows, $arch" "lib /def:velkar\\lib\\velkar.def /machine:$machine" \
+  "cl app.c /Ivelkar\\include velkar\\lib\\velkar.lib" \
   "-lvelkar" "COM3" '\\.\COM12' "rfc2217://HOST:PORT" "socket://HOST:PORT" \
   "The built-in simulator (--sim) is a Linux feature"; do
   grep -qF -- "$text" "$readme" || fail "README.txt does not say '$text'"
@@ -155,6 +179,10 @@ int main(void) {
 }
 EOF
 program app.c "$cc" -L"$top/lib" -lvelkar
+# The same program linked with velkar.lib, the import library for MSVC,
+# which the cross linker reads too: its names must reach the DLL's exports.
+cp "$tmp/app.c" "$tmp/app_lib.c"
+program app_lib.c "$cc" "$top/lib/velkar.lib"
 
 # In C++ through velkar.hpp: the wrapper's answers are the C functions'.
 cat >"$tmp/app_cpp.cpp" <<'EOF'
