@@ -129,7 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(buf, 0xEE, sizeof buf);
     const std::size_t n = net::read_some(handle, buf, max);
     REQUIRE(n <= max && buf[max] == 0xEE);
-    if (n == 0) break;
+    // A read may end empty before the server's close when its time-out
+    // passed on a busy machine; every read takes bytes off the line, so
+    // reading on reaches the close.
+    const bool all_given = server.next == server.pieces.size() && server.pending.empty();
+    if (n == 0 && all_given) break;
     got.insert(got.end(), buf, buf + n);
     REQUIRE(got.size() <= expected.data.size());
   }
