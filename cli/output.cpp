@@ -16,6 +16,10 @@ std::string json_text(const Json& j) {
   return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+std::string count_of(long long n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 void emit(const Context& ctx, const std::string& human, const Json& json) {
   std::cout << (ctx.json ? json_text(json) : human) << '\n' << std::flush;
 }

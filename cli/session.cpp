@@ -310,7 +310,8 @@ CardInfo Session::take_up() {
   }
 }
 
-std::vector<std::size_t> Session::search_order(int sector, const std::vector<KeyCandidate>& keys,
+std::vector<std::size_t> Session::search_order(int sector, KeyType type,
+                                               const std::vector<KeyCandidate>& keys,
                                                std::size_t* first_group) const {
   std::vector<std::size_t> order;
   std::vector<bool> taken(keys.size(), false);
@@ -318,13 +319,19 @@ std::vector<std::size_t> Session::search_order(int sector, const std::vector<Key
     if (!taken[i]) order.push_back(i);
     taken[i] = true;
   };
-  for (const Key& k : opened_with_) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i].key == k) take(i);
-  }
+  const auto take_opened = [&](KeyType t) {
+    for (const Key& k : opened_with_[t == KeyType::A ? 0 : 1]) {
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].key == k) take(i);
+    }
+  };
+  // This type's keys first, then those the image knows for the sector,
+  // then the other type's (one key is often both), then the rest.
+  take_opened(type);
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (keys[i].sector == sector) take(i);
   *first_group = order.empty() ? std::min<std::size_t>(keys.size(), 1) : order.size();
+  take_opened(type == KeyType::A ? KeyType::B : KeyType::A);
   for (std::size_t i = 0; i < keys.size(); ++i) take(i);
   return order;
 }
@@ -357,33 +364,38 @@ bool Session::try_key(unsigned char sector, KeyType type, const KeyCandidate& ke
 
 std::optional<Authenticated> Session::authenticate(int sector,
                                                    const std::vector<KeyCandidate>& keys,
-                                                   const std::vector<KeyType>& types) {
+                                                   const std::vector<KeyType>& types, bool again) {
   const auto s = static_cast<unsigned char>(sector);
-  std::size_t first_group = 0;
-  const std::vector<std::size_t> order = search_order(sector, keys, &first_group);
-  KeySearchLine line(options_.key_progress, sector, order.size() * types.size());
+  std::size_t first_group[2] = {0, 0};
+  std::vector<std::size_t> order[2];
+  for (const KeyType type : types) {
+    const int t = type == KeyType::A ? 0 : 1;
+    order[t] = search_order(sector, type, keys, &first_group[t]);
+  }
+  KeySearchLine line(options_.key_progress, sector, keys.size() * types.size());
   bool need_take_up = false;
   std::size_t n = 0;
   const auto fits = [&](KeyType type, std::size_t i) {
     if (!try_key(s, type, keys[i], &need_take_up)) return false;
-    opened_with_.erase(std::remove(opened_with_.begin(), opened_with_.end(), keys[i].key),
-                       opened_with_.end());
-    opened_with_.insert(opened_with_.begin(), keys[i].key);
+    auto& opened = opened_with_[type == KeyType::A ? 0 : 1];
+    opened.erase(std::remove(opened.begin(), opened.end(), keys[i].key), opened.end());
+    opened.insert(opened.begin(), keys[i].key);
     return true;
   };
   for (const KeyType type : types) {
-    for (const std::size_t i : order) {
+    for (const std::size_t i : order[type == KeyType::A ? 0 : 1]) {
       line.show(++n);
       if (fits(type, i)) return Authenticated{type, i};
     }
   }
   // Nothing fitted: a damaged answer may have hidden the right key. The
   // keys most likely to fit are tried again.
-  for (int round = 0; round < options_.retries; ++round) {
+  for (int round = 0; again && round < options_.retries; ++round) {
     retry_pause(round + 1);
     for (const KeyType type : types) {
-      for (std::size_t j = 0; j < first_group; ++j)
-        if (fits(type, order[j])) return Authenticated{type, order[j]};
+      const int t = type == KeyType::A ? 0 : 1;
+      for (std::size_t j = 0; j < first_group[t]; ++j)
+        if (fits(type, order[t][j])) return Authenticated{type, order[t][j]};
     }
   }
   // Leave the card selected for whatever comes next.
