@@ -70,6 +70,46 @@ Json card_json(const CardInfo& c) {
               {"answer_byte", c.answer_byte}};
 }
 
+// When an event happened: the wall clock in UTC, as ISO 8601 text with
+// milliseconds ("2026-12-25T13:04:05.123Z"), and the monotonic clock in
+// nanoseconds from an arbitrary origin, whose differences stay true
+// when the wall clock is set.
+struct EventTime {
+  std::string iso;
+  long long monotonic_ns;
+};
+
+EventTime event_time() {
+  const auto wall = std::chrono::system_clock::now();
+  const auto mono = Clock::now();
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  // Days since 1970-01-01 to a civil date (the proleptic Gregorian
+  // calendar), counted here so that it is the same on every platform.
+  long long days = ms / 86400000;
+  long long in_day = ms % 86400000;
+  if (in_day < 0) {
+    in_day += 86400000;
+    --days;
+  }
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month,
+                day, in_day / 3600000, in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
+  return {
+      text,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(mono.time_since_epoch()).count())};
+}
+
 // Sleeps `total` in short steps, returning early once interrupted.
 void pause_unless_interrupted(std::chrono::milliseconds total) {
   const auto until = Clock::now() + total;
@@ -147,7 +187,17 @@ void run_watch(const Context& ctx) {
   Session s = open_session(ctx);
   InterruptGuard guard;
   if (!ctx.json) std::cerr << "watching " << s.where() << " (Ctrl-C to stop)\n";
-  const auto event = [&](const std::string& human, Json j) { emit(ctx, human, j); };
+  const auto event = [&](const std::string& human, const Json& j) {
+    const EventTime at = event_time();
+    Json line{{"event", j["event"]},
+              {"ok", !j.contains("error")},
+              {"time", at.iso},
+              {"monotonic_ns", at.monotonic_ns}};
+    for (const auto& [name, value] : j.items()) {
+      if (name != "event") line[name] = value;
+    }
+    emit(ctx, at.iso + " " + human, line);
+  };
   constexpr std::chrono::milliseconds kFirstRetry{250}, kLongestRetry{4000};
   std::optional<CardInfo> present;
   int misses = 0;
