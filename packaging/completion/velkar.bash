@@ -7,12 +7,12 @@
 
 # Options that take a value in the next word, everywhere and in one
 # subcommand. --sim takes one only when the next word is not a subcommand.
-_velkar_valued='--port --device --baud --default-key --timeout --count --key --keys -o --output
+_velkar_valued='--port --device --baud --default-key --retries --timeout --count --key --keys -o --output
   --to --from --format --in-format --out-format --save-keys --keys-from'
 declare -gA _velkar_valued_in=(
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte'
 )
-_velkar_global='--help --version --port --device --sim --baud --4k --1k --default-key --json --trace --trace-keys'
+_velkar_global='--help --version --port --device --sim --baud --4k --1k --default-key --retries --json --trace --trace-keys'
 _velkar_formats='raw bin mfd eml json'
 # Subcommands of each level ('.' is the top), and the options of each
 # subcommand beyond the global ones (which include --help).
@@ -34,7 +34,7 @@ declare -gA _velkar_opts=(
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte
     --irreversible'
   [dump]='--output --format --force --partial --save-keys --key --keys'
-  [restore]='--format --all --zero-keys --keys-from --key --keys'
+  [restore]='--format --all --zero-keys --block0 --dry-run --strict-serial --keys-from --key --keys'
   [convert]='--in-format --out-format --force'
   [diff]='--format'
   [value]=''
@@ -156,7 +156,7 @@ _velkar() {
       while IFS= read -r s; do COMPREPLY+=("$s"); done < <(compgen -W "${_velkar_subs[${path:-.}]:-}" -- "$cur")
       return 0
       ;;
-    --port | --default-key | --timeout | --count | --key | --to | --from)
+    --port | --default-key | --retries | --timeout | --count | --key | --to | --from)
       return 0
       ;;
   esac

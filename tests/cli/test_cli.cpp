@@ -376,24 +376,34 @@ TEST_F(Cli, ReaderFailuresAreNamedWithTheirCodes) {
       << silent.err;
   sim.clear_faults();
 
+  // A damaged answer that is not sent again stands, named by its code; the
+  // tool's own retry (on by default) takes the block on the second try.
   sim.inject(0x07, Fault{FaultKind::BadCheck, 0}, 1);
-  const Result damaged = run({"read", "4"});
+  const Result damaged = run({"--retries", "0", "read", "4"});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.err.find("(-128)"), std::string::npos) << damaged.err;
+  sim.inject(0x07, Fault{FaultKind::BadCheck, 0}, 1);
+  const Result retried = run({"read", "4"});
+  EXPECT_EQ(retried.status, 0) << retried.err;
 
   // One refused write: the rest of the restore goes on, and the run fails.
   const std::string in = dir + "/in.bin";
   write_bytes(in, patterned_image());
   sim.inject(0x08, Fault{FaultKind::ErrorStatus, 0}, 1);
-  const Result restore = run({"restore", in});
+  const Result restore = run({"--retries", "0", "restore", in});
   EXPECT_EQ(restore.status, 1);
   EXPECT_NE(restore.err.find("block 1: write refused"), std::string::npos) << restore.err;
   EXPECT_NE(restore.out.find("46 blocks written and verified"), std::string::npos) << restore.out;
 
   // Every written block is read back: a read-back that fails fails the run.
+  // Sector 0's reads are its trailer's (its access conditions), block 1's
+  // comparison with the image (a refusal leaves it to the write), then
+  // block 1's read-back: the third is refused.
+  sim.inject(0x07, Fault{FaultKind::None, 0}, 1);
+  sim.inject(0x07, Fault{FaultKind::None, 0}, 1);
   sim.inject(0x07, Fault{FaultKind::ErrorStatus, 0}, 1);
-  const Result unverified = run({"restore", in});
-  EXPECT_EQ(unverified.status, 1);
+  const Result unverified = run({"--retries", "0", "restore", in});
+  EXPECT_EQ(unverified.status, 1) << unverified.out;
   EXPECT_NE(unverified.err.find("block 1: written, but does not read back"), std::string::npos)
       << unverified.err;
 }
@@ -454,7 +464,7 @@ TEST_F(Cli, RestoreSaysWhyASectorWasNotWritten) {
   sim.inject(0x09, Fault{FaultKind::ErrorStatus, 0}, 1);
   sim.inject(0x02, Fault{FaultKind::None, 0}, 1);
   sim.inject(0x02, Fault{FaultKind::ErrorStatus, 0}, 1);
-  const Result r = run({"restore", in});
+  const Result r = run({"--retries", "0", "restore", in});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("block 1: not written: no card in the field"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("no key fits"), std::string::npos) << r.err;

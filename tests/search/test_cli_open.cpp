@@ -81,9 +81,13 @@ TEST_F(CliOpen, SaysWhyTheDeviceDidNotOpen) {
   double silent_start = 0;
   for (const Case& c : cases) {
     const auto t0 = velkar_search_test::Clock::now();
-    const Ran r = tool({"--device", c.device, "card"});
+    // Without the connection start's retries, which would probe a silent
+    // line again on purpose.
+    const Ran r = tool({"--retries", "0", "--device", c.device, "card"});
     if (c.device == silent.path()) silent_start = velkar_search_test::seconds_since(t0);
-    EXPECT_EQ(r.status, 1) << c.device << ": " << r.err;
+    // A device string that names nothing is the command line's fault.
+    const bool malformed = c.words.rfind("a device string", 0) == 0;
+    EXPECT_EQ(r.status, malformed ? 2 : 1) << c.device << ": " << r.err;
     const std::string want = "cannot reach a reader at " + c.device + ": " + c.words;
     EXPECT_NE(r.err.find(want), std::string::npos) << "want: " << want << "\ngot:  " << r.err;
   }
