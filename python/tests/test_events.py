@@ -8,6 +8,7 @@ asserted only as lower bounds that a signal sent from a timer guarantees,
 and as generous upper bounds against a hang.
 """
 
+import datetime
 import os
 import signal
 import tempfile
@@ -158,6 +159,7 @@ class EventsTest(EventTestCase):
         sim = self.start()
         r = self.open(sim)
         started = time.monotonic()
+        wall_started = datetime.datetime.now(datetime.timezone.utc)
         events = r.events(timeout=QUIET)
         seen = [next(events)]  # the card already in the field
         # The quiet time counts while the iteration waits, not while its
@@ -173,6 +175,33 @@ class EventsTest(EventTestCase):
         self.assertGreaterEqual(seen[0].time, started)
         self.assertLessEqual(seen[-1].time, time.monotonic())
         self.assertIsInstance(seen[0], velkar.Event)
+        # The wall time of each event, in UTC, as the tool's watch gives it.
+        wall_ended = datetime.datetime.now(datetime.timezone.utc)
+        for e in seen:
+            self.assertIsNotNone(e.wall_time, e)
+            assert e.wall_time is not None
+            self.assertEqual(e.wall_time.utcoffset(), datetime.timedelta(0), e)
+            self.assertTrue(wall_started <= e.wall_time <= wall_ended, e)
+            text = e.iso_time
+            assert text is not None
+            self.assertRegex(text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertEqual(text, e.wall_time.strftime("%Y-%m-%dT%H:%M:%S.")
+                             + "%03dZ" % (e.wall_time.microsecond // 1000))
+        # The wall times follow the monotonic ones: 3 s and more between
+        # the first two events, however busy the machine.
+        self.assertGreaterEqual((seen[1].wall_time - seen[0].wall_time).total_seconds(),
+                                QUIET - 0.5)
+
+    def test_an_event_made_with_four_fields_still_works(self):
+        e = velkar.Event(velkar.CARD_IN, SERIAL, 1.5, None)
+        self.assertEqual((e.kind, e.serial, e.time, e.error, e.wall_time, e.iso_time),
+                         (velkar.CARD_IN, SERIAL, 1.5, None, None, None))
+        kind, serial, at, error, wall = velkar.Event(
+            velkar.CARD_OUT, SERIAL, 2.0, None,
+            datetime.datetime(2026, 12, 25, 14, 4, 5, 123999,
+                              datetime.timezone(datetime.timedelta(hours=1))))
+        self.assertEqual(velkar.Event(kind, serial, at, error, wall).iso_time,
+                         "2026-12-25T13:04:05.123Z")
 
     def test_what_the_polls_answer(self):
         gone, back = (velkar.READER_GONE, None), (velkar.READER_BACK, None)

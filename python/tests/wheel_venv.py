@@ -45,6 +45,10 @@ def first_block(device: str) -> bytes:
 
 version: str = velkar.lib_ver()
 ports = [p.device for p in velkar.list_ports()]
+
+def when(event: velkar.Event) -> str:
+    wall = event.wall_time
+    return event.iso_time or "" if wall is None else wall.isoformat()
 """
 TYPED_MISTAKES = """
 import velkar

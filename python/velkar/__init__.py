@@ -91,6 +91,7 @@ loaded and Library.found_by how it was found. Nothing is ever downloaded.
 """
 
 import ctypes
+import datetime
 import os
 import sys
 import threading
@@ -342,13 +343,26 @@ class Event(NamedTuple):
     serial number (an int, as Reader.card returns it) for card_in and
     card_out, else None; `time` the time.monotonic() at which the event
     was seen; `error` the VelkarError that showed the reader gone (its
-    `code` tells how), else None.
+    `code` tells how), else None; `wall_time` the same moment on the wall
+    clock, a datetime in UTC (timezone-aware). `iso_time` gives it as the
+    velkar tool's `watch` prints it, ISO 8601 with milliseconds:
+    "2026-12-25T13:04:05.123Z". Both are None only for an Event made by
+    hand with the first four fields.
     """
 
     kind: str
     serial: Optional[int]
     time: float
     error: Optional["VelkarError"]
+    wall_time: Optional[datetime.datetime] = None
+
+    @property
+    def iso_time(self) -> Optional[str]:
+        """`wall_time` in UTC as ISO 8601 text with milliseconds, or None."""
+        if self.wall_time is None:
+            return None
+        utc = self.wall_time.astimezone(datetime.timezone.utc)
+        return utc.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (utc.microsecond // 1000)
 
 
 # How card events are polled, as the velkar tool polls them: one rf_card a
@@ -1203,6 +1217,7 @@ class Reader:
                     return
                 raise
             now = time.monotonic()
+            wall = datetime.datetime.now(datetime.timezone.utc)
             seen = []
             if code not in (OK, FAIL):
                 connected = False
@@ -1211,23 +1226,23 @@ class Reader:
                     continue
                 present, misses = None, 0
                 seen.append(Event(READER_GONE, None, now,
-                                  error_for(code, "rf_card", library=self._lib)))
+                                  error_for(code, "rf_card", library=self._lib), wall))
             else:
                 if reopened:
                     reopened, retry = False, FIRST_RETRY
-                    seen.append(Event(READER_BACK, None, now, None))
+                    seen.append(Event(READER_BACK, None, now, None, wall))
                 if code == OK:
                     misses = 0
                     if present is not None and present != serial:
-                        seen.append(Event(CARD_OUT, present, now, None))
+                        seen.append(Event(CARD_OUT, present, now, None, wall))
                         present = None
                     if present is None:
                         present = serial
-                        seen.append(Event(CARD_IN, serial, now, None))
+                        seen.append(Event(CARD_IN, serial, now, None, wall))
                 elif present is not None:
                     misses += 1
                     if misses >= MISSES_FOR_REMOVAL:
-                        seen.append(Event(CARD_OUT, present, now, None))
+                        seen.append(Event(CARD_OUT, present, now, None, wall))
                         present, misses = None, 0
             for event in seen:
                 yield event
