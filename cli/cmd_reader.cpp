@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/errors.h"
+#include "cli/mqtt_watch.h"
 #include "cli/output.h"
 #include "cli/text.h"
 #include "velkar.h"
@@ -183,10 +184,13 @@ void run_card(const Context& ctx, bool wait, double timeout) {
 // or left, the reader went silent or away, the reader is back. A reader
 // that is gone is looked for again with a back-off that doubles up to a
 // bound, so an unplugged adapter costs little while it is away.
-void run_watch(const Context& ctx) {
+void run_watch(const Context& ctx, const MqttOptions& mqtt) {
   Session s = open_session(ctx);
+  const auto publisher = start_publisher(mqtt, s.where());
   InterruptGuard guard;
   if (!ctx.json) std::cerr << "watching " << s.where() << " (Ctrl-C to stop)\n";
+  // An event is in the spool (on disk) before it is printed: what a
+  // reader of the output has seen is never lost on its way to the broker.
   const auto event = [&](const std::string& human, const Json& j) {
     const EventTime at = event_time();
     Json line{{"event", j["event"]},
@@ -196,6 +200,7 @@ void run_watch(const Context& ctx) {
     for (const auto& [name, value] : j.items()) {
       if (name != "event") line[name] = value;
     }
+    if (publisher) publisher->publish(line);
     emit(ctx, at.iso + " " + human, line);
   };
   constexpr std::chrono::milliseconds kFirstRetry{250}, kLongestRetry{4000};
@@ -375,7 +380,9 @@ void add_reader_commands(CLI::App& app, Context& ctx, Actions& actions) {
 
   auto* watch = app.add_subcommand(
       "watch", "print one line per event (card in or out, reader gone or back) until interrupted");
-  actions.emplace_back(watch, [&ctx] { run_watch(ctx); });
+  auto mqtt = std::make_shared<MqttOptions>();
+  add_mqtt_options(*watch, *mqtt);
+  actions.emplace_back(watch, [&ctx, mqtt] { run_watch(ctx, *mqtt); });
 
   auto* beep = app.add_subcommand("beep", "sound the reader's buzzer");
   beep->add_option("MS", o->ms, "how long, in milliseconds (0 to 65535)")->required();
