@@ -11,6 +11,8 @@ _velkar_valued='--port --device --baud --default-key --retries --timeout --count
   --to --from --format --in-format --out-format --save-keys --keys-from'
 declare -gA _velkar_valued_in=(
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte'
+  [watch]='--mqtt --mqtt-ca --mqtt-cert --mqtt-key --mqtt-credentials --mqtt-id --mqtt-reader
+    --spool --spool-max'
 )
 _velkar_global='--help --version --port --device --sim --baud --4k --1k --default-key --retries --json --trace --trace-keys'
 _velkar_formats='raw bin mfd eml json'
@@ -23,7 +25,8 @@ declare -gA _velkar_subs=(
 declare -gA _velkar_opts=(
   [info]=''
   [card]='--wait --wait-removed --timeout'
-  [watch]=''
+  [watch]='--mqtt --mqtt-ca --mqtt-cert --mqtt-key --mqtt-credentials --mqtt-id --mqtt-reader
+    --spool --spool-max'
   [beep]=''
   [display]='--raw-chars'
   [listen]='--count --timeout'

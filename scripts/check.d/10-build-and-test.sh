@@ -4,6 +4,7 @@ set -euo pipefail
 need_base
 need_pkgs "${VELKAR_PKGS_TESTS[@]}"
 need_pkgs libpcsclite-dev pcscd python3-pyscard pcsc-tools  # the PC/SC driver and its tests
+need_pkgs libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt  # watch --mqtt and its tests
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
 ctest --preset ci -j "$(test_jobs)"
