@@ -102,7 +102,7 @@ EventTime event_time() {
   const long long day = doy - (153 * mp + 2) / 5 + 1;
   const long long month = mp < 10 ? mp + 3 : mp - 9;
   const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[40];
+  char text[64];  // what the format can give for any year, not only four digits
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month,
                 day, in_day / 3600000, in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
   return {
