@@ -57,7 +57,8 @@ void run_info(const Context& ctx) {
       "\nline rate:  " + std::to_string(ctx.device.baud) + " baud" +
       "\nstatus:     " + to_hex(status, sizeof status) + "  |" + printable + "|";
   emit(ctx, human,
-       Json{{"library", version_text()},
+       Json{{"ok", true},
+            {"library", version_text()},
             {"reader", s.where()},
             {"found_baud", s.found_rate() ? Json(s.found_rate()) : Json(nullptr)},
             {"baud", ctx.device.baud},
@@ -177,7 +178,9 @@ void run_card(const Context& ctx, bool wait, double timeout) {
   std::snprintf(human, sizeof human,
                 "serial:       %s (0x%08X)\nanswer word:  %04X\nanswer byte:  %02X",
                 serial_text(c.serial).c_str(), c.serial, c.answer_word, c.answer_byte);
-  emit(ctx, human, card_json(c));
+  Json j{{"ok", true}};
+  j.update(card_json(c));
+  emit(ctx, human, j);
 }
 
 // One line an event until SIGINT or SIGTERM: a card came (with its serial)
@@ -319,7 +322,8 @@ void run_listen(const Context& ctx, int count, double timeout) {
       ++seen;
       char human[64];
       std::snprintf(human, sizeof human, "frame: %s (0x%08X)", serial_text(serial).c_str(), serial);
-      emit(ctx, human, Json{{"serial", serial_text(serial)}, {"serial_number", serial}});
+      emit(ctx, human,
+           Json{{"ok", true}, {"serial", serial_text(serial)}, {"serial_number", serial}});
     } else if (rc == RF_FAIL) {
       std::cerr << "velkar: a damaged frame was dropped: " << describe(rc) << '\n';
     }
@@ -341,7 +345,8 @@ void run_calc_key(const Context& ctx, const std::string& number_text) {
   std::memcpy(&number, &bits, sizeof number);
   unsigned char key[6];
   rf_CalPWD(number, key);
-  emit(ctx, to_hex(key, sizeof key), Json{{"number", n}, {"key", to_hex(key, sizeof key)}});
+  emit(ctx, to_hex(key, sizeof key),
+       Json{{"ok", true}, {"number", n}, {"key", to_hex(key, sizeof key)}});
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ int report(const Context& ctx, const std::string& message, int code, int exit_st
            bool result_printed = false) {
   std::cerr << "velkar: " << message << '\n';
   if (ctx.json && !result_printed) {
-    Json j{{"ok", false}, {"error", message}};
-    if (code) j["code"] = code;
+    // "code" is the library's result code, 0 where none applies (a usage
+    // error, a file that cannot be read): a script reads the same three
+    // fields from every failure.
+    Json j{{"ok", false}, {"code", code}, {"error", message}};
     std::cout << json_text(j) << '\n';
   }
   return exit_status;

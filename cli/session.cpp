@@ -320,7 +320,7 @@ std::vector<std::size_t> Session::search_order(int sector, KeyType type,
     taken[i] = true;
   };
   const auto take_opened = [&](KeyType t) {
-    for (const Key& k : opened_with_[t == KeyType::A ? 0 : 1]) {
+    for (const auto& [k, uses] : opened_with_[t == KeyType::A ? 0 : 1]) {
       for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i].key == k) take(i);
     }
@@ -378,8 +378,16 @@ std::optional<Authenticated> Session::authenticate(int sector,
   const auto fits = [&](KeyType type, std::size_t i) {
     if (!try_key(s, type, keys[i], &need_take_up)) return false;
     auto& opened = opened_with_[type == KeyType::A ? 0 : 1];
-    opened.erase(std::remove(opened.begin(), opened.end(), keys[i].key), opened.end());
-    opened.insert(opened.begin(), keys[i].key);
+    const auto same = [&](const std::pair<Key, int>& e) { return e.first == keys[i].key; };
+    const auto was = std::find_if(opened.begin(), opened.end(), same);
+    int uses = 1;
+    if (was != opened.end()) {
+      uses += was->second;
+      opened.erase(was);
+    }
+    const auto at = std::find_if(opened.begin(), opened.end(),
+                                 [&](const std::pair<Key, int>& e) { return e.second <= uses; });
+    opened.insert(at, {keys[i].key, uses});
     return true;
   };
   for (const KeyType type : types) {

@@ -131,46 +131,61 @@ TEST_F(CliCards, KeyBOnlySectorDumpAndRestoreKeepEveryKey) {
   EXPECT_EQ(read_bytes(raw), card);
 }
 
-TEST_F(CliCards, EveryFormatRoundTripsThroughConvertAndThroughACard) {
+// One case a format, each about one dump, a restore and a dump again:
+// most of its time is the wrong keys the search meets, a second each.
+class CliCardFormats : public CliCards, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CliCardFormats, RoundTripsThroughConvertAndThroughACard) {
   const Bytes card = keyed_card();
   ASSERT_TRUE(sim.load_image(card));
   const std::string keys = keyed_card_keys();
-  const std::vector<std::string> formats{"bin", "mfd", "eml", "json"};
-  std::map<std::string, std::string> files;
-  for (const auto& f : formats) {
-    files[f] = dir + "/card." + f;
-    const Result d = run({"dump", "--keys", keys, "-o", files[f]});
-    ASSERT_EQ(d.status, 0) << f << ": " << d.err;
+  const std::string from = GetParam();
+  const std::string file = dir + "/card." + from;
+  const Result d = run({"dump", "--keys", keys, "-o", file});
+  ASSERT_EQ(d.status, 0) << from << ": " << d.err;
+  if (from == "bin" || from == "mfd") {
+    EXPECT_EQ(read_bytes(file), card);
+  } else if (from == "json") {
+    EXPECT_EQ(json(read_file(file), "d['sectors']['5']['key_b']"), "E0E1E2E3E4E5");
   }
-  EXPECT_EQ(read_bytes(files["bin"]), card);
-  EXPECT_EQ(read_bytes(files["mfd"]), card);
-  EXPECT_EQ(json(read_file(files["json"]), "d['sectors']['5']['key_b']"), "E0E1E2E3E4E5");
 
-  for (const auto& from : formats) {
-    for (const auto& to : formats) {
-      if (from == to) continue;
-      const std::string there = dir + "/" + from + "-to." + to;
-      const std::string back = dir + "/" + from + "-" + to + "-back." + from;
-      ASSERT_EQ(run({"convert", files[from], there}, false).status, 0) << from << " to " << to;
-      ASSERT_EQ(run({"convert", there, back}, false).status, 0) << to << " to " << from;
-      EXPECT_EQ(read_file(back), read_file(files[from])) << from << " through " << to;
-    }
+  for (const std::string to : {"bin", "mfd", "eml", "json"}) {
+    if (from == to) continue;
+    const std::string there = dir + "/" + from + "-to." + to;
+    const std::string back = dir + "/" + from + "-" + to + "-back." + from;
+    ASSERT_EQ(run({"convert", file, there}, false).status, 0) << from << " to " << to;
+    ASSERT_EQ(run({"convert", there, back}, false).status, 0) << to << " to " << from;
+    EXPECT_EQ(read_file(back), read_file(file)) << from << " through " << to;
+    // What convert made is the card too.
+    const std::string raw = dir + "/" + from + "-" + to + ".bin";
+    ASSERT_EQ(run({"convert", there, raw}, false).status, 0) << to << " to bin";
+    EXPECT_EQ(read_bytes(raw), card) << from << " through " << to;
   }
 
   // Through a fresh card: restored with every trailer, dumped again.
-  for (const auto& f : formats) {
-    velkar::sim::Simulator fresh;
-    ASSERT_TRUE(fresh.start());
-    const Result r = run({"--device", fresh.slave_path(), "restore", "--all", files[f]}, false);
-    ASSERT_EQ(r.status, 0) << f << ": " << r.err;
-    EXPECT_EQ(fresh.image(), card) << f;
-    const std::string again = dir + "/again." + f;
-    const Result d =
-        run({"--device", fresh.slave_path(), "dump", "--keys", keys, "-o", again}, false);
-    ASSERT_EQ(d.status, 0) << f << ": " << d.err;
-    EXPECT_EQ(read_file(again), read_file(files[f])) << f;
-  }
-  EXPECT_EQ(run({"diff", files["bin"], files["json"]}, false).status, 0);
+  velkar::sim::Simulator fresh;
+  ASSERT_TRUE(fresh.start());
+  const Result r = run({"--device", fresh.slave_path(), "restore", "--all", file}, false);
+  ASSERT_EQ(r.status, 0) << from << ": " << r.err;
+  EXPECT_EQ(fresh.image(), card) << from;
+  const std::string again = dir + "/again." + from;
+  const Result a =
+      run({"--device", fresh.slave_path(), "dump", "--keys", keys, "-o", again}, false);
+  ASSERT_EQ(a.status, 0) << from << ": " << a.err;
+  EXPECT_EQ(read_file(again), read_file(file)) << from;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CliCardFormats, ::testing::Values("bin", "mfd", "eml", "json"),
+                         [](const ::testing::TestParamInfo<std::string>& format) {
+                           return format.param;
+                         });
+
+TEST_F(CliCards, DiffSaysWhichPartOfATrailerDiffersNeverTheKey) {
+  const Bytes card = keyed_card();
+  const std::string bin = dir + "/card.bin", doc = dir + "/card.json";
+  write_bytes(bin, card);
+  ASSERT_EQ(run({"convert", bin, doc}, false).status, 0);
+  EXPECT_EQ(run({"diff", bin, doc}, false).status, 0);
 
   // Two images that differ in a data block and in a trailer's key A: the
   // trailer by its part, never by the key's value.
@@ -179,11 +194,11 @@ TEST_F(CliCards, EveryFormatRoundTripsThroughConvertAndThroughACard) {
   set_block(other, 11, "C9C1C2C3C4C5FF078069B0B1B2B3B4B5");
   const std::string changed = dir + "/changed.bin";
   write_bytes(changed, other);
-  const Result d = run({"--json", "diff", files["json"], changed}, false);
+  const Result d = run({"--json", "diff", doc, changed}, false);
   EXPECT_EQ(d.status, 1) << d.err;
   EXPECT_EQ(json(d.out, "[(x['block'], x['parts']) for x in d['differences']]"),
             "[(4, ['data']), (11, ['key A'])]");
-  const Result h = run({"diff", files["bin"], changed}, false);
+  const Result h = run({"diff", bin, changed}, false);
   EXPECT_TRUE(contains(h.out, "block 11: key A")) << h.out;
   EXPECT_FALSE(contains(h.out, "C9C1C2") || contains(h.out, "C9 C1 C2")) << h.out;
 }
