@@ -8,7 +8,7 @@
 # Options that take a value in the next word, everywhere and in one
 # subcommand. --sim takes one only when the next word is not a subcommand.
 _velkar_valued='--port --device --baud --default-key --retries --timeout --count --key --keys -o --output
-  --to --from --format --in-format --out-format --save-keys --keys-from'
+  --to --from --format --format-a --format-b --in-format --out-format --save-keys --keys-from'
 declare -gA _velkar_valued_in=(
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte'
   [watch]='--mqtt --mqtt-ca --mqtt-cert --mqtt-key --mqtt-credentials --mqtt-id --mqtt-reader
@@ -39,7 +39,7 @@ declare -gA _velkar_opts=(
   [dump]='--output --format --force --partial --save-keys --key --keys'
   [restore]='--format --all --zero-keys --block0 --dry-run --strict-serial --keys-from --key --keys'
   [convert]='--in-format --out-format --force'
-  [diff]='--format'
+  [diff]='--format --format-a --format-b'
   [value]=''
   [value get]='--key --keys --key-b'
   [value init]='--key --keys --key-b'
@@ -148,7 +148,7 @@ _velkar() {
       _velkar_files "$cur"
       return 0
       ;;
-    --format | --in-format | --out-format)
+    --format | --format-a | --format-b | --in-format | --out-format)
       mapfile -t COMPREPLY < <(compgen -W "$_velkar_formats" -- "$cur")
       return 0
       ;;

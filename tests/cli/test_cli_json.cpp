@@ -3,6 +3,7 @@
 // too), and watch's events with their wall and monotonic times.
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -100,3 +101,53 @@ TEST_F(CliJson, WatchEventsCarryTheirWallAndMonotonicTimes) {
 }
 
 }  // namespace
+
+// diff reads each file in its own format: --format-a and --format-b name
+// one each (files whose extension says nothing), --format both; a wrong
+// name is a usage error that names the option the user typed.
+TEST_F(CliJson, DiffTakesAFormatPerFile) {
+  // The tool runs in the test's folder only by the paths it is given.
+  const std::string json_image = dir + "/card.json", raw = dir + "/card.img",
+                    json_dat = dir + "/card.dat";
+  const Result dumped = run({"dump", "-o", json_image});
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  ASSERT_EQ(run({"convert", json_image, raw, "--out-format", "raw"}, false).status, 0);
+  std::ifstream in(json_image, std::ios::binary);
+  std::ofstream(json_dat, std::ios::binary) << in.rdbuf();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* fields;  // ok, same (or the code), the option the error names
+  };
+  const Case cases[] = {
+      {{"--format-a", "raw", "--format-b", "json", raw, json_dat}, 0, "(True, True, '')"},
+      {{"--format-b", "raw", json_image, raw}, 0, "(True, True, '')"},
+      {{"--format-a", "json", json_dat, json_image}, 0, "(True, True, '')"},
+      {{"--format", "raw", "--format-a", "raw", raw, raw}, 2, "(False, 0, '')"},
+      {{"--format-b", "bogus", json_image, raw}, 2, "(False, 0, '--format-b')"},
+      {{"--format-a", "bogus", raw, json_image}, 2, "(False, 0, '--format-a')"},
+      {{"--format", "bogus", raw, json_image}, 2, "(False, 0, '--format')"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--json", "diff"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args, false);
+    const std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(json(r.out,
+                   "(d['ok'], d['same'] if d['ok'] else d['code'], "
+                   "d.get('error', '').split(':')[0] if 'bogus' in d.get('error', '') else '')"),
+              c.fields)
+        << what << ": " << r.out;
+  }
+}
+
+// The port listing is the one --json output that is a plain list (callers
+// of earlier releases read it so): a list of objects, each with its device.
+TEST_F(CliJson, PortsListingIsAPlainList) {
+  const Result r = run({"--json", "ports"}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json(r.out, "isinstance(d, list) and all('device' in p and 'ok' not in p for p in d)"),
+            "True")
+      << r.out;
+}
