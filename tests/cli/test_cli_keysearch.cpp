@@ -17,7 +17,7 @@ std::string key_file(const std::string& dir, int count, int position) {
   const std::string path = dir + "/keys.txt";
   std::ofstream out(path);
   for (int i = 1; i <= count; ++i) {
-    char line[16];
+    char line[32];  // room for any int the format may be given
     std::snprintf(line, sizeof line, "1000000000%02X", i);
     out << (i == position ? kCardKey : line) << "\n";
   }
