@@ -13,11 +13,16 @@
 
 #include "cli/access.h"
 #include "cli/errors.h"
+#include "cli/image_codec.h"
 #include "cli/platform.h"
 
 namespace velkar::cli {
 
-using Json = nlohmann::ordered_json;
+using codec::Json;
+
+// 2: an unknown key's trailer is null in "blocks", its access bytes in
+// its sector's "access_bytes".
+constexpr long long kJsonFormatVersion = 2;
 
 std::string serial_text(std::uint32_t serial) {
   char text[9];
@@ -50,16 +55,23 @@ void CardImage::set_key(int sector, bool b, const std::optional<Key>& key) {
 std::vector<std::string> CardImage::gaps() const {
   std::vector<std::string> out;
   for (int s = 0; s < g.sectors(); ++s) {
+    const std::size_t n = static_cast<std::size_t>(s);
     std::vector<std::string> missing;
     int unread = 0;
     for (int i = 0; i < g.blocks_in(s); ++i)
       if (!known[static_cast<std::size_t>(g.first_block(s) + i)]) ++unread;
-    if (unread == g.blocks_in(s)) {
+    if (unread == g.blocks_in(s) && !key_a[n] && !key_b[n]) {
       missing.push_back("not read");
     } else {
-      if (unread) missing.push_back(std::to_string(unread) + " blocks not read");
-      if (!key_a[static_cast<std::size_t>(s)]) missing.push_back("key A unknown");
-      if (!key_b[static_cast<std::size_t>(s)]) missing.push_back("key B unknown");
+      // The trailer's access bytes are told apart from its keys.
+      const bool trailer = !known[static_cast<std::size_t>(g.trailer_of(s))];
+      const int blocks = unread - (trailer ? 1 : 0);
+      if (blocks)
+        missing.push_back(std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") +
+                          " not read");
+      if (trailer) missing.push_back("access bytes unknown");
+      if (!key_a[n]) missing.push_back("key A unknown");
+      if (!key_b[n]) missing.push_back("key B unknown");
     }
     if (missing.empty()) continue;
     std::string line = "sector " + std::to_string(s) + ": ";
@@ -75,7 +87,12 @@ const char* format_name(ImageFormat f) {
   switch (f) {
     case ImageFormat::Raw: return "raw";
     case ImageFormat::Eml: return "eml";
-    case ImageFormat::Json: return "json";
+    case ImageFormat::Json:
+    case ImageFormat::AnyJson: return "json";
+    case ImageFormat::Flipper: return "flipper";
+    case ImageFormat::Mct: return "mct";
+    case ImageFormat::Pm3: return "pm3";
+    case ImageFormat::MctJson: return "mct-json";
   }
   return "?";
 }
@@ -88,21 +105,63 @@ ImageFormat image_format(const std::string& path, const std::string& option) {
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
       name = path.substr(dot + 1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A .json file says by its content which tool's JSON it is.
+    if (name == "json") return ImageFormat::AnyJson;
   }
   if (name == "raw" || name == "bin" || name == "mfd" || name == "dump") return ImageFormat::Raw;
   if (name == "eml") return ImageFormat::Eml;
   if (name == "json") return ImageFormat::Json;
+  if (name == "flipper" || name == "nfc") return ImageFormat::Flipper;
+  if (name == "mct") return ImageFormat::Mct;
+  if (name == "pm3") return ImageFormat::Pm3;
+  if (name == "mct-json") return ImageFormat::MctJson;
   if (!option.empty())
-    throw UsageError("--format: '" + option + "' is not one of raw, bin, mfd, eml, json");
+    throw UsageError("--format: '" + terminal_text(option) +
+                     "' is not one of raw, bin, mfd, dump, eml, json, flipper, nfc, mct, pm3, "
+                     "mct-json");
   throw UsageError(path +
-                   ": the extension names no image format (.bin, .mfd, .eml, .json); "
-                   "give --format");
+                   ": the extension names no image format (.bin, .mfd, .dump, .eml, .json, "
+                   ".nfc, .mct); give the format");
 }
 
-namespace {
+ImageFormat json_format_of(const std::string& text) {
+  // Only the document's top level is looked at; a file that is not JSON
+  // is velkar's, whose reader says what is wrong with it.
+  const Json doc = Json::parse(text, nullptr, false);
+  if (!doc.is_object()) return ImageFormat::Json;
+  const auto text_of = [&](const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text_of("Created") == "MifareClassicTool") return ImageFormat::MctJson;
+  const std::string type = text_of("FileType");
+  if (text_of("Created") == "proxmark3" || type == "mfc v2" || type == "mfcard")
+    return ImageFormat::Pm3;
+  return ImageFormat::Json;
+}
 
-// Block 0 holds the serial number, the select answer and the request
-// answer: what a file without the card's answers says about the card.
+CardImage filled_image(const CardImage& image, std::uint8_t fill) {
+  CardImage out = image;
+  const Geometry& g = out.g;
+  for (int b = 0; b < g.blocks(); ++b) {
+    if (out.known[static_cast<std::size_t>(b)]) continue;
+    std::uint8_t* p = out.block(b);
+    // A trailer's keys are set apart below; here its other bytes.
+    std::fill(p + (g.is_trailer(b) ? 6 : 0), p + (g.is_trailer(b) ? 10 : kBlockSize), fill);
+    out.known[static_cast<std::size_t>(b)] = true;
+  }
+  Key k{};
+  k.fill(fill);
+  for (int s = 0; s < g.sectors(); ++s) {
+    for (const bool b : {false, true}) {
+      if (!(b ? out.key_b : out.key_a)[static_cast<std::size_t>(s)]) out.set_key(s, b, k);
+    }
+  }
+  return out;
+}
+
+namespace codec {
+
 CardInfo card_from_block0(const std::uint8_t* b0) {
   CardInfo c;
   c.serial = static_cast<std::uint32_t>(b0[0]) | static_cast<std::uint32_t>(b0[1]) << 8 |
@@ -112,7 +171,12 @@ CardInfo card_from_block0(const std::uint8_t* b0) {
   return c;
 }
 
-// A complete image from a format that holds every byte and every key.
+std::optional<CardInfo> card_of(const CardImage& image) {
+  if (image.card) return image.card;
+  if (image.known[0]) return card_from_block0(image.block(0));
+  return std::nullopt;
+}
+
 CardImage from_bytes(const Bytes& bytes) {
   Geometry g;
   g.four_k = bytes.size() == 4096;
@@ -140,6 +204,75 @@ void require_complete(const CardImage& image, ImageFormat f) {
                 " image cannot mark unknown keys or unread blocks, and this one has them:" + text);
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters [from, from + 2 * n) of `text` as n bytes into `out`; false
+// when they are all `unknown`; throws naming `where` and `what` otherwise.
+bool read_part(const std::string& text, int from, int n, char unknown, std::uint8_t* out,
+               const std::string& where, const char* what) {
+  const auto first = text.begin() + from;
+  if (std::all_of(first, first + 2 * n, [&](char c) { return c == unknown; })) return false;
+  for (int i = 0; i < n; ++i) {
+    const int hi = hex_digit(text[static_cast<std::size_t>(from + 2 * i)]);
+    const int lo = hex_digit(text[static_cast<std::size_t>(from + 2 * i + 1)]);
+    if (hi < 0 || lo < 0) {
+      throw UsageError(where + ": " + what + " is " + std::to_string(2 * n) + " hex digits, or " +
+                       std::to_string(2 * n) + " '" + unknown + "' when unknown; character " +
+                       std::to_string(from + 2 * i + (hi < 0 ? 1 : 2)) + " is neither");
+    }
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_block_text(CardImage& image, int block, const std::string& text, char unknown,
+                     const std::string& where) {
+  if (text.size() != 2 * kBlockSize) {
+    throw UsageError(where + ": a block is 32 characters, got " + std::to_string(text.size()));
+  }
+  const std::size_t b = static_cast<std::size_t>(block);
+  std::uint8_t* p = image.block(block);
+  if (!image.g.is_trailer(block)) {
+    image.known[b] = read_part(text, 0, kBlockSize, unknown, p, where, "a block");
+    if (!image.known[b]) std::fill(p, p + kBlockSize, std::uint8_t{0});
+    return;
+  }
+  const int sector = image.g.sector_of(block);
+  Key k{};
+  for (const bool key_b : {false, true}) {
+    const bool known =
+        read_part(text, key_b ? 20 : 0, 6, unknown, k.data(), where, key_b ? "key B" : "key A");
+    image.set_key(sector, key_b, known ? std::optional<Key>(k) : std::nullopt);
+  }
+  image.known[b] = read_part(text, 12, 4, unknown, p + 6, where, "the access bytes");
+  if (!image.known[b]) std::fill(p + 6, p + 10, std::uint8_t{0});
+}
+
+std::string block_text(const CardImage& image, int block, char unknown) {
+  const std::uint8_t* p = image.block(block);
+  const bool known = image.known[static_cast<std::size_t>(block)];
+  if (!image.g.is_trailer(block)) {
+    return known ? to_hex(p, kBlockSize) : std::string(2 * kBlockSize, unknown);
+  }
+  const std::size_t s = static_cast<std::size_t>(image.g.sector_of(block));
+  const auto key = [&](const std::optional<Key>& k) {
+    return k ? to_hex(k->data(), k->size()) : std::string(12, unknown);
+  };
+  return key(image.key_a[s]) + (known ? to_hex(p + 6, 4) : std::string(8, unknown)) +
+         key(image.key_b[s]);
+}
+
+namespace {
+
 std::string line_of(const std::string& text, std::size_t byte) {
   const auto upto = text.substr(0, std::min(byte, text.size()));
   const auto line = std::count(upto.begin(), upto.end(), '\n') + 1;
@@ -161,6 +294,8 @@ CardImage decode_eml(const std::string& text, const std::string& name) {
       if (!blank_from) blank_from = number;
       continue;
     }
+    // proxmark3's loader skips comment lines, so its files may hold them.
+    if (line[0] == '#') continue;
     const std::string where = name + " line " + std::to_string(number);
     if (blank_from) throw UsageError(name + " line " + std::to_string(blank_from) + ": blank line");
     if (line.size() != 32) {
@@ -216,6 +351,8 @@ std::string parser_words(const Json::exception& e, const char* after) {
   return terminal_text(why);
 }
 
+}  // namespace
+
 Json parse_json(const std::string& text, const std::string& name) {
   // The field being parsed: keys[i] is the key at depth i + 1. A number
   // the parser cannot hold (1E400) is refused with no position of its
@@ -246,9 +383,16 @@ Json parse_json(const std::string& text, const std::string& name) {
   }
 }
 
+namespace {
+
 CardImage decode_json(const std::string& text, const std::string& name) {
   const Json doc = parse_json(text, name);
   if (!doc.is_object()) throw UsageError(name + ": expected a JSON object");
+  // Files without a version are the first form, which wrote zeros for an
+  // unknown key inside a known trailer's block.
+  long long version = 1;
+  if (doc.contains("format_version"))
+    version = integer_field(doc, "format_version", "format_version", 1, kJsonFormatVersion, name);
   const Json& blocks = member(doc, "blocks", "blocks", name);
   if (!blocks.is_object()) throw UsageError(name + ": field blocks: expected an object");
   Geometry g;
@@ -278,6 +422,21 @@ CardImage decode_json(const std::string& text, const std::string& name) {
     const Json& sec = member(sectors, std::to_string(s), field, name);
     if (!sec.is_object()) throw UsageError(name + ": field " + field + ": expected an object");
     const int t = g.trailer_of(s);
+    const bool in_blocks = image.known[static_cast<std::size_t>(t)];
+    if (version >= 2) {
+      // A trailer whose block is null may still have its access bytes
+      // known, kept beside the keys.
+      std::optional<Bytes> access;
+      const std::string af = field + ".access_bytes";
+      hex_or_null_field(member(sec, "access_bytes", af, name), af, 4, name, &access);
+      if (access && in_blocks && !std::equal(access->begin(), access->end(), image.block(t) + 6))
+        throw UsageError(name + ": field " + af + ": differs from bytes 6-9 of block " +
+                         std::to_string(t));
+      if (access) {
+        std::copy(access->begin(), access->end(), image.block(t) + 6);
+        image.known[static_cast<std::size_t>(t)] = true;
+      }
+    }
     for (const bool b : {false, true}) {
       const std::string kf = field + (b ? ".key_b" : ".key_a");
       std::optional<Bytes> key;
@@ -287,8 +446,7 @@ CardImage decode_json(const std::string& text, const std::string& name) {
         continue;
       }
       const std::uint8_t* in_trailer = image.block(t) + (b ? 10 : 0);
-      if (image.known[static_cast<std::size_t>(t)] &&
-          !std::equal(key->begin(), key->end(), in_trailer))
+      if (in_blocks && !std::equal(key->begin(), key->end(), in_trailer))
         throw UsageError(name + ": field " + kf + ": differs from bytes " + (b ? "10-15" : "0-5") +
                          " of block " + std::to_string(t));
       Key k{};
@@ -345,11 +503,16 @@ std::string encode_json(const CardImage& image) {
   }
   doc["size"] = g.image_size();
   doc["complete"] = image.complete();
+  doc["format_version"] = kJsonFormatVersion;
+  // A trailer goes into "blocks" only with both keys known: a tool that
+  // reads only "blocks" must never take an unknown key for a key of
+  // zeros. Its access bytes are kept in its sector either way.
   Json blocks = Json::object();
   for (int b = 0; b < g.blocks(); ++b) {
-    blocks[std::to_string(b)] = image.known[static_cast<std::size_t>(b)]
-                                    ? Json(to_hex(image.block(b), kBlockSize))
-                                    : Json(nullptr);
+    const std::size_t s = static_cast<std::size_t>(g.sector_of(b));
+    const bool whole = image.known[static_cast<std::size_t>(b)] &&
+                       (!g.is_trailer(b) || (image.key_a[s] && image.key_b[s]));
+    blocks[std::to_string(b)] = whole ? Json(to_hex(image.block(b), kBlockSize)) : Json(nullptr);
   }
   doc["blocks"] = blocks;
   Json sectors = Json::object();
@@ -357,8 +520,12 @@ std::string encode_json(const CardImage& image) {
     const auto key = [&](const std::optional<Key>& k) {
       return k ? Json(to_hex(k->data(), k->size())) : Json(nullptr);
     };
+    const int t = g.trailer_of(s);
     sectors[std::to_string(s)] = {{"key_a", key(image.key_a[static_cast<std::size_t>(s)])},
                                   {"key_b", key(image.key_b[static_cast<std::size_t>(s)])},
+                                  {"access_bytes", image.known[static_cast<std::size_t>(t)]
+                                                       ? Json(to_hex(image.block(t) + 6, 4))
+                                                       : Json(nullptr)},
                                   {"access", access_json(image, s)}};
   }
   doc["sectors"] = sectors;
@@ -379,8 +546,10 @@ std::string read_file_text(const std::string& path) {
 }
 
 }  // namespace
+}  // namespace codec
 
 std::string encode_image(const CardImage& image, ImageFormat f) {
+  using namespace codec;
   switch (f) {
     case ImageFormat::Raw:
       require_complete(image, f);
@@ -391,12 +560,22 @@ std::string encode_image(const CardImage& image, ImageFormat f) {
       for (int b = 0; b < image.g.blocks(); ++b) out += to_hex(image.block(b), kBlockSize) + "\n";
       return out;
     }
-    case ImageFormat::Json: return encode_json(image);
+    case ImageFormat::Json:
+    case ImageFormat::AnyJson: return encode_json(image);
+    case ImageFormat::Flipper: return encode_flipper(image);
+    case ImageFormat::Mct: return encode_mct(image);
+    case ImageFormat::Pm3: return encode_pm3(image);
+    case ImageFormat::MctJson: break;
   }
-  return "";
+  throw UsageError(std::string("the tool reads ") + format_name(f) +
+                   " images but does not write them");
 }
 
-CardImage decode_image(const std::string& text, ImageFormat f, const std::string& name) {
+CardImage decode_image(const std::string& text, ImageFormat f, const std::string& name,
+                       ImageFormat* found) {
+  using namespace codec;
+  if (f == ImageFormat::AnyJson) f = json_format_of(text);
+  if (found) *found = f;
   switch (f) {
     case ImageFormat::Raw:
       if (text.size() != 1024 && text.size() != 4096) {
@@ -405,13 +584,18 @@ CardImage decode_image(const std::string& text, ImageFormat f, const std::string
       }
       return from_bytes(Bytes(text.begin(), text.end()));
     case ImageFormat::Eml: return decode_eml(text, name);
-    case ImageFormat::Json: return decode_json(text, name);
+    case ImageFormat::Json:
+    case ImageFormat::AnyJson: return decode_json(text, name);
+    case ImageFormat::Flipper: return decode_flipper(text, name);
+    case ImageFormat::Mct: return decode_mct(text, name);
+    case ImageFormat::Pm3: return decode_pm3(parse_json(text, name), name);
+    case ImageFormat::MctJson: return decode_mct_json(parse_json(text, name), name);
   }
   throw UsageError(name + ": unknown format");
 }
 
-CardImage load_image(const std::string& path, ImageFormat f) {
-  return decode_image(read_file_text(path), f, path);
+CardImage load_image(const std::string& path, ImageFormat f, ImageFormat* found) {
+  return decode_image(codec::read_file_text(path), f, path, found);
 }
 
 void refuse_existing(const std::string& path, bool force) {

@@ -1,6 +1,10 @@
 // The card's layout (1 KiB: 16 sectors of 4 blocks; 4 KiB: 32 sectors of 4
 // and 8 of 16), what a card image holds (blocks, and the sector keys known
-// or marked unknown), and the image files: raw (.bin, .mfd), .eml and JSON.
+// or marked unknown), and the image files: raw (.bin, .mfd), .eml, velkar's
+// JSON, and the field's other tools' formats (Flipper .nfc, MIFARE Classic
+// Tool .mct and its JSON export, proxmark3 JSON). The codecs are pure
+// functions over text: they print nothing and report what is wrong as
+// exceptions that the tool turns into messages.
 #pragma once
 
 #include <array>
@@ -50,7 +54,9 @@ std::string serial_text(std::uint32_t serial);
 int parse_block(const std::string& text, const Geometry& g);
 
 // A card's memory as far as it is known. A trailer's key bytes hold the
-// key when it is known and zeros when not; `key_a`/`key_b` say which.
+// key when it is known and zeros when not; `key_a`/`key_b` say which. For
+// a trailer, `known` says whether its access bytes and user byte (6-9) are
+// known, which is apart from its keys.
 struct CardImage {
   explicit CardImage(Geometry geometry = {});
 
@@ -71,27 +77,48 @@ struct CardImage {
   std::vector<std::string> gaps() const;
 };
 
-enum class ImageFormat { Raw, Eml, Json };
+// Json is velkar's own; AnyJson is a .json file whose content tells which
+// JSON it is (velkar's, proxmark3's or MIFARE Classic Tool's), written as
+// velkar's.
+enum class ImageFormat { Raw, Eml, Json, AnyJson, Flipper, Mct, Pm3, MctJson };
 const char* format_name(ImageFormat f);
 
-// The format named by --format (raw, bin, mfd, eml, json), else by the
-// file's extension. Throws UsageError when neither names one.
+// The format named by --format (raw, bin, mfd, dump, eml, json, flipper,
+// nfc, mct, pm3, mct-json), else by the file's extension. Throws
+// UsageError when neither names one.
 ImageFormat image_format(const std::string& path, const std::string& format_option);
 
-// Only JSON can mark a key or a block unknown.
-inline bool marks_unknown(ImageFormat f) { return f == ImageFormat::Json; }
+// The JSON format `text` holds, told by its content: "Created" and
+// "FileType" name the other tools' files; anything else is velkar's.
+ImageFormat json_format_of(const std::string& text);
+
+// Whether the format can say that a block or a key is unknown.
+inline bool marks_unknown(ImageFormat f) {
+  return f != ImageFormat::Raw && f != ImageFormat::Eml && f != ImageFormat::Pm3;
+}
+
+// Whether the tool writes the format (MIFARE Classic Tool's JSON is read
+// only).
+inline bool writable(ImageFormat f) { return f != ImageFormat::MctJson; }
+
+// `image` with every unknown byte (unread blocks, unknown keys, unknown
+// access bytes) set to `fill`: complete, for a format that cannot mark
+// gaps, when the user says what goes there.
+CardImage filled_image(const CardImage& image, std::uint8_t fill);
 
 // The file's bytes for `image`; throws Failure when the format cannot hold
 // what the image does not know.
 std::string encode_image(const CardImage& image, ImageFormat f);
 
 // Reads an image from `text`; throws UsageError naming `name` and the line
-// or field that is wrong.
-CardImage decode_image(const std::string& text, ImageFormat f, const std::string& name);
+// or field that is wrong. `found`, when given, gets the format read
+// (AnyJson resolved by the content).
+CardImage decode_image(const std::string& text, ImageFormat f, const std::string& name,
+                       ImageFormat* found = nullptr);
 
 // Reads an image file; a missing, unreadable or malformed file is a
 // UsageError.
-CardImage load_image(const std::string& path, ImageFormat f);
+CardImage load_image(const std::string& path, ImageFormat f, ImageFormat* found = nullptr);
 
 // Throws UsageError when `path` exists and `force` is not set, so that the
 // check runs before any card work.

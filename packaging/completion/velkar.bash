@@ -8,14 +8,15 @@
 # Options that take a value in the next word, everywhere and in one
 # subcommand. --sim takes one only when the next word is not a subcommand.
 _velkar_valued='--port --device --baud --default-key --retries --timeout --count --key --keys -o --output
-  --to --from --format --format-a --format-b --in-format --out-format --save-keys --keys-from'
+  --to --from --format --format-a --format-b --in-format --out-format --save-keys --keys-from
+  --fill-unknown'
 declare -gA _velkar_valued_in=(
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte'
   [watch]='--mqtt --mqtt-ca --mqtt-cert --mqtt-key --mqtt-credentials --mqtt-id --mqtt-reader
     --spool --spool-max'
 )
 _velkar_global='--help --version --port --device --sim --baud --4k --1k --default-key --retries --json --trace --trace-keys'
-_velkar_formats='raw bin mfd eml json'
+_velkar_formats='raw bin mfd dump eml json flipper nfc mct pm3 mct-json'
 # Subcommands of each level ('.' is the top), and the options of each
 # subcommand beyond the global ones (which include --help).
 declare -gA _velkar_subs=(
@@ -36,9 +37,9 @@ declare -gA _velkar_opts=(
   [write]='--trailer --irreversible --key --keys --key-b'
   [trailer]='--key-a --key-b --data --group0 --group1 --group2 --trailer-access --user-byte
     --irreversible'
-  [dump]='--output --format --force --partial --save-keys --key --keys'
+  [dump]='--output --format --force --partial --save-keys --append --keys-from --key --keys'
   [restore]='--format --all --zero-keys --block0 --dry-run --strict-serial --keys-from --key --keys'
-  [convert]='--in-format --out-format --force'
+  [convert]='--in-format --out-format --force --fill-unknown'
   [diff]='--format --format-a --format-b'
   [value]=''
   [value get]='--key --keys --key-b'
