@@ -151,7 +151,7 @@ LIBRARY = \"${_velkar_py_to_lib}/$<TARGET_SONAME_FILE_NAME:velkar>\"
   install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../python/velkar
           DESTINATION ${VELKAR_INSTALL_PYTHONDIR}
           COMPONENT Python
-          FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
           DESTINATION ${VELKAR_INSTALL_PYTHONDIR}/velkar
           COMPONENT Python)

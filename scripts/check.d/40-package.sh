@@ -85,7 +85,7 @@ expect_in velkar ./usr/bin/velkar ./usr/bin/velkar-sim \
   ./usr/share/bash-completion/completions/velkar \
   ./usr/share/doc/velkar/examples/60-velkar.rules ./usr/share/doc/velkar/README.Debian
 expect_in python3-velkar ./usr/lib/python3/dist-packages/velkar/__init__.py \
-  ./usr/lib/python3/dist-packages/velkar/_installed.py
+  ./usr/lib/python3/dist-packages/velkar/_installed.py ./usr/lib/python3/dist-packages/velkar/py.typed
 # The PC/SC driver where pcsc-lite looks for serial reader drivers.
 expect_in libifd-velkar ./usr/lib/pcsc/drivers/serial/libifd_velkar.so \
   ./usr/share/doc/libifd-velkar/examples/velkar.conf
