@@ -97,7 +97,7 @@ const char* format_name(ImageFormat f) {
   return "?";
 }
 
-ImageFormat image_format(const std::string& path, const std::string& option) {
+ImageFormat image_format(const std::string& path, const std::string& option, const char* named_by) {
   std::string name = option;
   if (name.empty()) {
     const auto dot = path.find_last_of('.');
@@ -115,13 +115,15 @@ ImageFormat image_format(const std::string& path, const std::string& option) {
   if (name == "mct") return ImageFormat::Mct;
   if (name == "pm3") return ImageFormat::Pm3;
   if (name == "mct-json") return ImageFormat::MctJson;
+  const std::string by = named_by != nullptr ? named_by : "--format";
   if (!option.empty())
-    throw UsageError("--format: '" + terminal_text(option) +
+    throw UsageError(by + ": '" + terminal_text(option) +
                      "' is not one of raw, bin, mfd, dump, eml, json, flipper, nfc, mct, pm3, "
                      "mct-json");
-  throw UsageError(path +
+  throw UsageError(terminal_text(path) +
                    ": the extension names no image format (.bin, .mfd, .dump, .eml, .json, "
-                   ".nfc, .mct); give the format");
+                   ".nfc, .mct); " +
+                   (named_by != nullptr ? "give it with " + by : std::string("give the format")));
 }
 
 ImageFormat json_format_of(const std::string& text) {

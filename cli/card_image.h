@@ -83,10 +83,12 @@ struct CardImage {
 enum class ImageFormat { Raw, Eml, Json, AnyJson, Flipper, Mct, Pm3, MctJson };
 const char* format_name(ImageFormat f);
 
-// The format named by --format (raw, bin, mfd, dump, eml, json, flipper,
+// The format named by an option (raw, bin, mfd, dump, eml, json, flipper,
 // nfc, mct, pm3, mct-json), else by the file's extension. Throws
-// UsageError when neither names one.
-ImageFormat image_format(const std::string& path, const std::string& format_option);
+// UsageError when neither names one, in the words of the option the user
+// may give, `named_by` ("--in-format"; null where the command has none).
+ImageFormat image_format(const std::string& path, const std::string& format_option,
+                         const char* named_by = nullptr);
 
 // The JSON format `text` holds, told by its content: "Created" and
 // "FileType" name the other tools' files; anything else is velkar's.

@@ -142,6 +142,34 @@ TEST_F(CliJson, DiffTakesAFormatPerFile) {
   }
 }
 
+// convert's refusals name convert's own options, whichever file lacks a
+// format: the one it reads (--in-format) or the one it writes
+// (--out-format).
+TEST_F(CliJson, ConvertNamesItsOwnOptions) {
+  const std::string raw = dir + "/card.bin";
+  ASSERT_EQ(run({"dump", "-o", raw}).status, 0);
+  std::ifstream in(raw, std::ios::binary);
+  std::ofstream(dir + "/card.dat", std::ios::binary) << in.rdbuf();
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{raw, dir + "/out.txt"}, "give it with --out-format"},
+      {{dir + "/card.dat", dir + "/out.json"}, "give it with --in-format"},
+      {{raw, dir + "/out.json", "--in-format", "bogus"}, "--in-format: 'bogus' is not one of"},
+      {{raw, dir + "/out.json", "--out-format", "bogus"}, "--out-format: 'bogus' is not one of"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"convert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args, false);
+    EXPECT_EQ(r.status, 2) << c.said;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--format:"), std::string::npos) << r.err;
+  }
+}
+
 // The port listing is the one --json output that is a plain list (callers
 // of earlier releases read it so): a list of objects, each with its device.
 TEST_F(CliJson, PortsListingIsAPlainList) {
