@@ -80,7 +80,7 @@ expect 2 "name the reader with --port N or --device NAME" card
 expect 0 "--sim [IMAGE]" --help
 expect 0 "the built-in simulator is a Linux feature" --help
 expect 2 "velkar: --sim: the built-in simulator is a Linux feature" --sim card
-expect 2 '{"ok":false,"error":"--sim: the built-in simulator is a Linux feature"}' \
+expect 2 '{"ok":false,"code":0,"error":"--sim: the built-in simulator is a Linux feature"}' \
   --json --sim card
 
 # A dump to a file by a relative path, the file's bytes checked: block 0
@@ -175,8 +175,9 @@ if interrupt "waiting for the card to leave" --device COM5 card --wait-removed; 
   fi
 fi
 if interrupt card_in --json --device COM5 watch; then
-  want='{"event":"card_in","serial":"131100A7","serial_number":2801799443,"answer_word":4,"answer_byte":8}'
-  if [ "$status" -ne 0 ] || [ "$out" != "$want" ]; then
+  # The event with its time: the UTC time as text and a monotonic count.
+  want='^\{"event":"card_in","ok":true,"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","monotonic_ns":[0-9]+,"serial":"131100A7","serial_number":2801799443,"answer_word":4,"answer_byte":8\}$'
+  if [ "$status" -ne 0 ] || ! [[ "$out" =~ $want ]]; then
     fail "watch after Ctrl-C: exit $status (want 0), events: $out"
   else
     echo "ok: velkar.exe watch stopped by Ctrl-C after its event"
