@@ -20,15 +20,20 @@
 // Ports.List, Ports.Probe and Ports.FindReaders list the serial ports and
 // find the reader on them; Reader.Open and Reader.Init also take
 // "usb:VID:PID[:SERIAL]" and "auto"; FrameTrace.Set hands every frame to a
-// handler. Messages name and word result codes as the library does
+// handler. Reader.WaitForCard, WaitForRemoval and Events give the card
+// events, each CardEvent with its time, as the velkar tool's watch does. Messages name and word result codes as the library does
 // (rf_result_name, rf_result_text).
 //
 // The library is loaded by the name "velkar": libvelkar.so on Linux,
 // velkar.dll on Windows. Only the API surface of .NET Standard 2.0 is used,
 // so this file builds with Mono's mcs as well as with the .NET SDK.
 using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Globalization;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 namespace Velkar
 {
@@ -531,6 +536,73 @@ namespace Velkar
         internal static extern IntPtr rf_result_text(int result);
     }
 
+    /// <summary>The kinds of card event.</summary>
+    public enum CardEventKind
+    {
+        /// <summary>A card came into the field (or was there when the
+        /// iteration started).</summary>
+        CardIn,
+        /// <summary>The card left the field.</summary>
+        CardOut,
+        /// <summary>The reader stopped answering; Error says how.</summary>
+        ReaderGone,
+        /// <summary>The device opened again and the reader answers.</summary>
+        ReaderBack,
+    }
+
+    /// <summary>One card event from Reader.Events: what the velkar tool's
+    /// watch prints.</summary>
+    public sealed class CardEvent
+    {
+        internal CardEvent(CardEventKind kind, uint? serial, long monotonicNanoseconds,
+                           DateTime wallTime, VelkarException error)
+        {
+            Kind = kind;
+            Serial = serial;
+            MonotonicNanoseconds = monotonicNanoseconds;
+            WallTime = wallTime;
+            Error = error;
+        }
+
+        public CardEventKind Kind { get; private set; }
+
+        /// <summary>The card's serial number for CardIn and CardOut, else null.</summary>
+        public uint? Serial { get; private set; }
+
+        /// <summary>When the event was seen, on the Stopwatch clock in
+        /// nanoseconds: it only goes forward, and its zero is arbitrary.</summary>
+        public long MonotonicNanoseconds { get; private set; }
+
+        /// <summary>MonotonicNanoseconds as a TimeSpan (to its 100 ns ticks).</summary>
+        public TimeSpan Monotonic
+        {
+            get { return TimeSpan.FromTicks(MonotonicNanoseconds / 100); }
+        }
+
+        /// <summary>The same moment on the wall clock, in UTC (DateTimeKind.Utc).</summary>
+        public DateTime WallTime { get; private set; }
+
+        /// <summary>WallTime as the velkar tool's watch prints it, ISO 8601 in
+        /// UTC with milliseconds: "2026-12-25T13:04:05.123Z".</summary>
+        public string IsoTime
+        {
+            get { return WallTime.ToString(IsoFormat, CultureInfo.InvariantCulture); }
+        }
+
+        /// <summary>For ReaderGone, the result of rf_card that showed the reader
+        /// gone (Code tells how); else null.</summary>
+        public VelkarException Error { get; private set; }
+
+        public override string ToString()
+        {
+            return IsoTime + " " + Kind + (Serial.HasValue ? " " + Serial.Value.ToString("X8") : "") +
+                   (Error != null ? " " + Error.Message : "");
+        }
+
+        // Every separator quoted, so no culture or calendar can change them.
+        internal const string IsoFormat = "yyyy'-'MM'-'dd'T'HH':'mm':'ss'.'fff'Z'";
+    }
+
     /// <summary>An open connection to a reader. Dispose (or a using block)
     /// calls rf_exit once; later calls throw ObjectDisposedException. Calls
     /// on one Reader from several threads take turns, because the library
@@ -550,10 +622,22 @@ namespace Velkar
         // call that no longer refers to the Reader is still in the library.
         private readonly object sync = new object();
         private int handle;
+        // Set once by Close; handle is also -1 between a reader that went
+        // away and a reopen that succeeded, which is not closed.
+        private volatile bool closed;
+        // Set by Close so that a wait between polls ends at once.
+        private readonly ManualResetEventSlim closing = new ManualResetEventSlim(false);
+        // How the device was opened, to open it again the same way; the
+        // result of the last open that failed, which is why there is no handle.
+        private readonly Func<int> opener;
+        private readonly string openerName;
+        private int lostCode = ResultCodes.OpenError;
 
-        private Reader(int handle)
+        private Reader(int handle, Func<int> opener, string openerName)
         {
             this.handle = handle;
+            this.opener = opener;
+            this.openerName = openerName;
         }
 
         ~Reader()
@@ -565,27 +649,29 @@ namespace Velkar
         /// "COM3"), find the reader and switch it to baud (9600 or 19200).</summary>
         public static Reader Init(string device, int baud)
         {
-            return Started(NativeMethods.rf_init_device(DeviceName(device), baud), "rf_init_device");
+            string name = DeviceName(device);
+            return Started(() => NativeMethods.rf_init_device(name, baud), "rf_init_device");
         }
 
         /// <summary>rf_init: as Init(device, baud) with a port index (0 is
         /// /dev/ttyS0 or COM1).</summary>
         public static Reader Init(int port, int baud)
         {
-            return Started(NativeMethods.rf_init(port, baud), "rf_init");
+            return Started(() => NativeMethods.rf_init(port, baud), "rf_init");
         }
 
         /// <summary>rf_open_device: open the device at line rate baud without
         /// talking to the reader (so baud must be the rate it listens at).</summary>
         public static Reader Open(string device, int baud)
         {
-            return Started(NativeMethods.rf_open_device(DeviceName(device), baud), "rf_open_device");
+            string name = DeviceName(device);
+            return Started(() => NativeMethods.rf_open_device(name, baud), "rf_open_device");
         }
 
         /// <summary>rf_open: as Open(device, baud) with a port index.</summary>
         public static Reader Open(int port, int baud)
         {
-            return Started(NativeMethods.rf_open(port, baud), "rf_open");
+            return Started(() => NativeMethods.rf_open(port, baud), "rf_open");
         }
 
         /// <summary>The device handle; -1 once closed.</summary>
@@ -594,21 +680,57 @@ namespace Velkar
             get { lock (sync) return handle; }
         }
 
+        /// <summary>True once Close or Dispose was called.</summary>
         public bool IsClosed
         {
-            get { return Handle < 0; }
+            get { return closed; }
         }
 
         /// <summary>rf_exit, once. Closing again does nothing: the number could
-        /// by then belong to another open file.</summary>
+        /// by then belong to another open file. Closing from another thread
+        /// ends an iteration of Events and makes a waiting WaitForCard or
+        /// WaitForRemoval throw ObjectDisposedException, within a poll.</summary>
         public void Close()
         {
+            closed = true;
+            closing.Set();
             lock (sync)
             {
                 if (handle < 0) return;
-                int closing = handle;
+                int open = handle;
                 handle = -1;
-                NativeMethods.rf_exit(closing);
+                NativeMethods.rf_exit(open);
+            }
+        }
+
+        /// <summary>Close the handle and open the device again as Open or Init
+        /// opened it (the same function, device and rate): for a reader that
+        /// went away and is back. Throws the open function's VelkarException
+        /// when it does not open; the Reader then has no handle, and its
+        /// calls throw that error, until a reopen succeeds.</summary>
+        public void Reopen()
+        {
+            int code = TryReopen();
+            if (code < 0) throw new VelkarException(code, openerName);
+        }
+
+        private int TryReopen()
+        {
+            lock (sync)
+            {
+                if (closed) throw new ObjectDisposedException("Velkar.Reader", "the reader is closed");
+                if (handle >= 0)
+                {
+                    int old = handle;
+                    handle = -1;
+                    NativeMethods.rf_exit(old);
+                }
+                int code = opener();
+                if (code >= 0)
+                    handle = code;
+                else
+                    lostCode = code;
+                return code;
             }
         }
 
@@ -748,6 +870,262 @@ namespace Velkar
         public void Halt()
         {
             lock (sync) Check(NativeMethods.rf_halt(Live()), "rf_halt");
+        }
+
+        // --- card events ---
+
+        // How card events are polled, as the velkar tool polls them: one
+        // rf_card a poll interval; a card is out after this many refusals in
+        // a row (one refusal may be a damaged answer, not an empty field); a
+        // reader that is gone is looked for again after FirstRetry, doubling
+        // up to LongestRetry, so an unplugged adapter costs little while it
+        // is away.
+        public static readonly TimeSpan PollInterval = TimeSpan.FromMilliseconds(100);
+        public const int MissesForRemoval = 2;
+        public static readonly TimeSpan FirstRetry = TimeSpan.FromMilliseconds(250);
+        public static readonly TimeSpan LongestRetry = TimeSpan.FromSeconds(4);
+
+        /// <summary>Wait for a card: its serial number once rf_card (request
+        /// mode all) takes one up, or null when none came within timeout (null
+        /// or Timeout.InfiniteTimeSpan: wait as long as it takes;
+        /// TimeSpan.Zero: look once). A card already in the field is returned
+        /// at once. Polls every PollInterval, as the velkar tool's card --wait
+        /// does; a refusal means no card yet. A reader that is gone (any
+        /// result other than RF_OK or a refusal) throws that result's
+        /// VelkarException, e.g. RF_NO_RESPONSE. Each poll takes the card up
+        /// anew, so an authentication in force is lost.</summary>
+        public uint? WaitForCard(TimeSpan? timeout = null)
+        {
+            long? deadline = Deadline(timeout);
+            while (true)
+            {
+                uint serial;
+                int code = PollCard(out serial);
+                if (code == ResultCodes.Ok) return serial;
+                if (code != ResultCodes.Fail) throw new VelkarException(code, "rf_card");
+                if (!Pause(PollInterval, deadline)) return null;
+            }
+        }
+
+        /// <summary>Wait for the field to be empty: true once MissesForRemoval
+        /// (2) polls in a row found no card (a single refusal may be a damaged
+        /// answer while the card is still there), also when there was no card
+        /// to begin with; false when the card was still there after timeout
+        /// (null: wait as long as it takes). A refusal at the end is confirmed
+        /// by one more poll, so false always means that the last poll found a
+        /// card, and the wait may end up to PollInterval late. Polls and
+        /// throws as WaitForCard does.</summary>
+        public bool WaitForRemoval(TimeSpan? timeout = null)
+        {
+            long? deadline = Deadline(timeout);
+            int misses = 0;
+            while (true)
+            {
+                uint serial;
+                int code = PollCard(out serial);
+                if (code == ResultCodes.Ok)
+                {
+                    misses = 0;
+                }
+                else if (code == ResultCodes.Fail)
+                {
+                    if (++misses >= MissesForRemoval) return true;
+                }
+                else
+                {
+                    throw new VelkarException(code, "rf_card");
+                }
+                if (!Pause(PollInterval, misses > 0 ? null : deadline)) return false;
+            }
+        }
+
+        /// <summary>The card events, each with its time, as the velkar tool's
+        /// watch gives them:
+        /// CardIn (with the serial): rf_card (request mode all) took a card up
+        /// where there was none, also a card already in the field when the
+        /// iteration starts;
+        /// CardOut (with the serial): MissesForRemoval (2) polls in a row were
+        /// refused, or another card answered (its CardIn follows);
+        /// ReaderGone (with the Error): rf_card gave a result other than RF_OK
+        /// or a refusal (no answer, the line hung up); whatever card was there
+        /// is no longer known to be, so no CardOut is given for it, and it
+        /// comes in again after ReaderBack;
+        /// ReaderBack: the device was opened again as it was first opened (see
+        /// Reopen) and the reader answers a poll. Tries come after FirstRetry
+        /// (0.25 s), then twice as long each time, up to LongestRetry (4 s)
+        /// between tries.
+        /// Polls every PollInterval. The iteration ends when it has waited
+        /// timeout for the next event (null: never; the time the caller spends
+        /// between events does not count) and when the Reader is closed (also
+        /// from another thread). Break off the loop to stop earlier. Each poll
+        /// takes the card up anew, so an authentication in force is lost;
+        /// other calls on the Reader between events take their turn as usual.
+        /// Throws ObjectDisposedException at once for a closed Reader.</summary>
+        public IEnumerable<CardEvent> Events(TimeSpan? timeout = null)
+        {
+            if (closed) throw new ObjectDisposedException("Velkar.Reader", "the reader is closed");
+            Deadline(timeout);  // a bad timeout is refused here, not at the first event
+            return Watching(Infinite(timeout) ? null : timeout);
+        }
+
+        private IEnumerable<CardEvent> Watching(TimeSpan? timeout)
+        {
+            uint? present = null;  // the serial of the card in the field
+            int misses = 0;
+            bool connected;
+            lock (sync) connected = handle >= 0;
+            bool reopened = false;  // opened again, but not yet answering
+            TimeSpan retry = FirstRetry;
+            // The quiet time runs while the iteration waits, not while the
+            // caller handles an event: it starts when the caller asks again.
+            long quietSince = Stopwatch.GetTimestamp();
+            var seen = new List<CardEvent>();
+            while (!closed)
+            {
+                long? until = Until(quietSince, timeout);
+                int code = ResultCodes.Ok;
+                uint serial = 0;
+                bool stop = false, retryLater = false;
+                try
+                {
+                    if (!connected)
+                    {
+                        if (!Pause(retry, until) || closed)
+                        {
+                            stop = true;
+                        }
+                        else if (TryReopen() < 0)
+                        {
+                            retry = Longer(retry);
+                            retryLater = true;
+                        }
+                        else
+                        {
+                            connected = reopened = true;
+                        }
+                    }
+                    if (!stop && !retryLater) code = PollCard(out serial);
+                }
+                catch (ObjectDisposedException)
+                {
+                    if (!closed) throw;
+                    stop = true;  // closed by another thread meanwhile
+                }
+                if (stop) yield break;
+                if (retryLater) continue;
+
+                long now = Stopwatch.GetTimestamp();
+                DateTime wall = DateTime.UtcNow;
+                long ns = Nanoseconds(now);
+                seen.Clear();
+                if (code != ResultCodes.Ok && code != ResultCodes.Fail)
+                {
+                    connected = false;
+                    if (reopened)  // opened, but still no reader: not back yet
+                    {
+                        retry = Longer(retry);
+                        continue;
+                    }
+                    present = null;
+                    misses = 0;
+                    seen.Add(new CardEvent(CardEventKind.ReaderGone, null, ns, wall,
+                                           new VelkarException(code, "rf_card")));
+                }
+                else
+                {
+                    if (reopened)
+                    {
+                        reopened = false;
+                        retry = FirstRetry;
+                        seen.Add(new CardEvent(CardEventKind.ReaderBack, null, ns, wall, null));
+                    }
+                    if (code == ResultCodes.Ok)
+                    {
+                        misses = 0;
+                        if (present.HasValue && present.Value != serial)
+                        {
+                            seen.Add(new CardEvent(CardEventKind.CardOut, present, ns, wall, null));
+                            present = null;
+                        }
+                        if (!present.HasValue)
+                        {
+                            present = serial;
+                            seen.Add(new CardEvent(CardEventKind.CardIn, serial, ns, wall, null));
+                        }
+                    }
+                    else if (present.HasValue && ++misses >= MissesForRemoval)
+                    {
+                        seen.Add(new CardEvent(CardEventKind.CardOut, present, ns, wall, null));
+                        present = null;
+                        misses = 0;
+                    }
+                }
+                foreach (CardEvent e in seen.ToArray()) yield return e;
+                if (seen.Count > 0)
+                {
+                    quietSince = Stopwatch.GetTimestamp();
+                    until = Until(quietSince, timeout);
+                }
+                if (connected && !Pause(PollInterval, until)) yield break;
+            }
+        }
+
+        // One rf_card with request mode all: its result, and the serial.
+        private int PollCard(out uint serial)
+        {
+            lock (sync) return NativeMethods.rf_card(Live(), RequestAll, out serial);
+        }
+
+        private static bool Infinite(TimeSpan? timeout)
+        {
+            return !timeout.HasValue || timeout.Value == Timeout.InfiniteTimeSpan;
+        }
+
+        // The Stopwatch reading at which a wait of timeout ends, or null for
+        // no end.
+        private static long? Deadline(TimeSpan? timeout)
+        {
+            if (Infinite(timeout)) return null;
+            if (timeout.Value < TimeSpan.Zero)
+                throw new ArgumentOutOfRangeException(
+                    "timeout", timeout.Value,
+                    "timeout must be zero or more, or null to wait as long as it takes");
+            return Until(Stopwatch.GetTimestamp(), timeout);
+        }
+
+        private static long? Until(long from, TimeSpan? timeout)
+        {
+            if (!timeout.HasValue) return null;
+            double ticks = timeout.Value.TotalSeconds * Stopwatch.Frequency;
+            return ticks >= long.MaxValue - from ? (long?)null : from + (long)ticks;
+        }
+
+        private static long Nanoseconds(long timestamp)
+        {
+            long f = Stopwatch.Frequency;
+            return timestamp / f * 1000000000L + timestamp % f * 1000000000L / f;
+        }
+
+        private static TimeSpan Longer(TimeSpan retry)
+        {
+            TimeSpan twice = TimeSpan.FromTicks(retry.Ticks * 2);
+            return twice < LongestRetry ? twice : LongestRetry;
+        }
+
+        // Waits `length`, or until deadline (a Stopwatch reading, or null) if
+        // that comes first, or until the Reader is closed. False when the
+        // deadline had already passed, so the caller should stop.
+        private bool Pause(TimeSpan length, long? deadline)
+        {
+            if (deadline.HasValue)
+            {
+                long left = deadline.Value - Stopwatch.GetTimestamp();
+                if (left <= 0) return false;
+                var rest = TimeSpan.FromSeconds((double)left / Stopwatch.Frequency);
+                if (rest < length) length = rest;
+            }
+            closing.Wait(length);
+            return true;
         }
 
         // --- keys and authentication ---
@@ -1018,10 +1396,11 @@ namespace Velkar
 
         // --- helpers ---
 
-        private static Reader Started(int handle, string function)
+        private static Reader Started(Func<int> open, string function)
         {
+            int handle = open();
             if (handle < 0) throw new VelkarException(handle, function);
-            return new Reader(handle);
+            return new Reader(handle, open, function);
         }
 
         // The C functions take a zero-terminated name: one with a zero in it
@@ -1038,7 +1417,9 @@ namespace Velkar
         // Called with sync held.
         private int Live()
         {
-            if (handle < 0) throw new ObjectDisposedException("Velkar.Reader", "the reader is closed");
+            if (closed) throw new ObjectDisposedException("Velkar.Reader", "the reader is closed");
+            // Gone and not reopened: the open that failed says why.
+            if (handle < 0) throw new VelkarException(lostCode, openerName);
             return handle;
         }
 
