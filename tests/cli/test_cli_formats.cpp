@@ -31,7 +31,7 @@ Bytes fixture_card(bool four_k) {
     if (b == 0) {
       hex = std::string("DEADBEEF22") + (four_k ? "180200" : "080400") + "6263646566676869";
     } else if (trailer) {
-      char t[33];
+      char t[48];  // room for any int the format may be given
       std::snprintf(t, sizeof t, "A0A1A2A3A4A5FF078069B0B1B2B3B4%02X", sector);
       hex = t;
     }
