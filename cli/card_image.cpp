@@ -15,6 +15,7 @@
 #include "cli/errors.h"
 #include "cli/image_codec.h"
 #include "cli/platform.h"
+#include "cli/text.h"
 
 namespace velkar::cli {
 
@@ -208,13 +209,6 @@ void require_complete(const CardImage& image, ImageFormat f) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Characters [from, from + 2 * n) of `text` as n bytes into `out`; false
 // when they are all `unknown`; throws naming `where` and `what` otherwise.
 bool read_part(const std::string& text, int from, int n, char unknown, std::uint8_t* out,
@@ -222,8 +216,8 @@ bool read_part(const std::string& text, int from, int n, char unknown, std::uint
   const auto first = text.begin() + from;
   if (std::all_of(first, first + 2 * n, [&](char c) { return c == unknown; })) return false;
   for (int i = 0; i < n; ++i) {
-    const int hi = hex_digit(text[static_cast<std::size_t>(from + 2 * i)]);
-    const int lo = hex_digit(text[static_cast<std::size_t>(from + 2 * i + 1)]);
+    const int hi = hex_value(text[static_cast<std::size_t>(from + 2 * i)]);
+    const int lo = hex_value(text[static_cast<std::size_t>(from + 2 * i + 1)]);
     if (hi < 0 || lo < 0) {
       throw UsageError(where + ": " + what + " is " + std::to_string(2 * n) + " hex digits, or " +
                        std::to_string(2 * n) + " '" + unknown + "' when unknown; character " +

@@ -8,23 +8,19 @@
 
 namespace velkar::cli {
 
-namespace {
-
-int nibble(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-}  // namespace
-
 Bytes parse_hex(const std::string& text, std::size_t size, const std::string& what) {
   std::string digits;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ' ' || c == ':') continue;
-    if (nibble(c) < 0) {
+    if (hex_value(c) < 0) {
       // The text may come from a file: the character is shown escaped.
       throw UsageError(what + ": '" + terminal_text(std::string(1, c)) + "' at position " +
                        std::to_string(i + 1) + " is not a hex digit");
@@ -37,7 +33,8 @@ Bytes parse_hex(const std::string& text, std::size_t size, const std::string& wh
   }
   Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+    out[i] =
+        static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
   }
   return out;
 }

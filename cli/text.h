@@ -18,6 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 // is where bad text has to be caught.
 Bytes parse_hex(const std::string& text, std::size_t size, const std::string& what);
 
+// The value of one hex digit (either case), or -1 for any other character.
+int hex_value(char c);
+
 // Upper-case hex, no separators.
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
