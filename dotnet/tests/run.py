@@ -6,8 +6,8 @@ velkar-sim.
 
 1. The P/Invoke declarations against api/exports.txt (a missing, misspelt
    or extra entry point stops the build here).
-2. mcs builds DIR/Velkar.dll from dotnet/Velkar/Reader.cs, warnings as
-   errors, and DIR/VelkarTests.exe from dotnet/tests/ReaderTests.cs.
+2. mcs builds DIR/Velkar.dll from every .cs file of dotnet/Velkar, warnings
+   as errors, and DIR/VelkarTests.exe from those of dotnet/tests.
 3. mono runs the tests against a fresh velkar-sim --announce, with the
    directory of LIBVELKAR first on the loader's path; the tests check that
    that library is the one loaded.
@@ -17,6 +17,7 @@ saying why, unless --require-mono makes that a failure.
 """
 
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -65,12 +66,13 @@ def main():
     args = parser.parse_args()
 
     exports = os.path.join(ROOT, "api", "exports.txt")
-    source = os.path.join(ROOT, "dotnet", "Velkar", "Reader.cs")
-    tests = os.path.join(HERE, "ReaderTests.cs")
+    binding = os.path.join(ROOT, "dotnet", "Velkar")
+    sources = sorted(glob.glob(os.path.join(binding, "*.cs")))
+    tests = sorted(glob.glob(os.path.join(HERE, "*.cs")))
 
     rc = timed("entry points against the export table",
                [sys.executable, os.path.join(ROOT, "tests", "cpp", "check_bindings.py"),
-                "--exports", exports, "--cs", source])
+                "--exports", exports, "--cs", binding])
     if rc != 0:
         return 1
 
@@ -84,10 +86,10 @@ def main():
     dll = os.path.join(args.out, "Velkar.dll")
     exe = os.path.join(args.out, "VelkarTests.exe")
     if timed("mcs Velkar.dll", ["mcs", "-target:library", "-warnaserror+", "-warn:4",
-                                "-out:" + dll, source]) != 0:
+                                "-out:" + dll] + sources) != 0:
         return 1
     if timed("mcs VelkarTests.exe", ["mcs", "-target:exe", "-warnaserror+", "-debug",
-                                     "-r:" + dll, "-out:" + exe, tests]) != 0:
+                                     "-r:" + dll, "-out:" + exe] + tests) != 0:
         return 1
 
     env = dict(os.environ)

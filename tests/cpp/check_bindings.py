@@ -2,13 +2,14 @@
 """Checks that the C++ wrapper and the .NET binding cover the export table.
 
     check_bindings.py --exports api/exports.txt [--cpp api/velkar.hpp]
-                      [--cs dotnet/Velkar/Reader.cs] [--self-test]
+                      [--cs dotnet/Velkar] [--self-test]
 
 C++: every exported function is called from velkar.hpp (as ::NAME(...),
 the form the wrapper uses for every library call), and nothing else is
 called that way.
 
-C#: the P/Invoke declarations are exactly the exported functions, each
+C#: --cs names the binding's directory (every .cs file in it, read as one
+text) or a single file. The P/Invoke declarations are exactly the exported functions, each
 once, each through the library constant with CallingConvention.Winapi, and
 each is used by the Reader (NativeMethods.NAME). A missing or
 misspelt entry point is an error.
@@ -22,6 +23,8 @@ Exit status 0 when everything is covered, 1 otherwise.
 """
 
 import argparse
+import glob
+import os
 import re
 import sys
 
@@ -36,6 +39,18 @@ def exported_names(path):
             ordinal, name = line.split()
             names.append(name)
     return names
+
+
+def read_sources(path):
+    """The text of a file, or of every .cs file of a directory in name order."""
+    paths = sorted(glob.glob(os.path.join(path, "*.cs"))) if os.path.isdir(path) else [path]
+    if not paths:
+        raise SystemExit("%s: no .cs files" % path)
+    texts = []
+    for name in paths:
+        with open(name) as f:
+            texts.append(f.read())
+    return "\n".join(texts)
 
 
 def strip_comments(text):
@@ -92,27 +107,27 @@ def check_cs(text, exports):
         entry = re.search(r'EntryPoint\s*=\s*"([^"]*)"', args)
         name = entry.group(1) if entry else method
         if "extern" not in m.group("mods").split():
-            problems.append("Reader.cs: %s is not declared extern" % method)
+            problems.append("C#: %s is not declared extern" % method)
         library = args.split(",")[0].strip()
         if library != "Lib":
-            problems.append("Reader.cs: %s is imported from %s, not Lib" % (name, library))
+            problems.append("C#: %s is imported from %s, not Lib" % (name, library))
         if not re.search(r"CallingConvention\s*=\s*CallingConvention\.Winapi\b", args):
-            problems.append("Reader.cs: %s does not use CallingConvention.Winapi" % name)
+            problems.append("C#: %s does not use CallingConvention.Winapi" % name)
         if name in declared:
-            problems.append("Reader.cs: %s is declared twice" % name)
+            problems.append("C#: %s is declared twice" % name)
         declared[name] = method
     externs = len(re.findall(r"\bstatic\s+extern\b", code))
     if externs != len(declared):
-        problems.append("Reader.cs: %d extern declarations, %d of them with DllImport"
+        problems.append("C#: %d extern declarations, %d of them with DllImport"
                         % (externs, len(declared)))
     for name in exports:
         if name not in declared:
-            problems.append("Reader.cs: no DllImport declaration of %s" % name)
+            problems.append("C#: no DllImport declaration of %s" % name)
     for name in sorted(set(declared) - set(exports)):
-        problems.append("Reader.cs: declares %s, which the library does not export" % name)
+        problems.append("C#: declares %s, which the library does not export" % name)
     for name, method in sorted(declared.items()):
         if not re.search(r"\bNativeMethods\s*\.\s*%s\b" % re.escape(method), code):
-            problems.append("Reader.cs: no method uses NativeMethods.%s" % method)
+            problems.append("C#: no method uses NativeMethods.%s" % method)
     return problems
 
 
@@ -174,8 +189,7 @@ def main():
     for key in ("cpp", "cs"):
         path = getattr(args, key)
         if path:
-            with open(path) as f:
-                texts[key] = f.read()
+            texts[key] = read_sources(path)
 
     if args.self_test:
         if set(texts) != {"cpp", "cs"}:
