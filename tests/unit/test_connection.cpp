@@ -329,7 +329,7 @@ TEST(Exit, ReturnsOneWhateverTheClose) {
   ScriptedPort port;
   const int handle = port.open();
   EXPECT_EQ(rf_exit(handle), 1);
-  EXPECT_EQ(rf_exit(handle), 1);  // already closed
+  EXPECT_EQ(rf_exit(handle), 1);  // already closed, and its number given to nothing since
   EXPECT_EQ(rf_exit(-1), 1);
   EXPECT_EQ(port.count(Event::Close), 1u);
 }
