@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "api/velkar.h"
-#include "transport/frame.h"
+#include "frame/frame.h"
 
 namespace velkar::cmd {
 

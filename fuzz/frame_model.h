@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/frame.h"
+#include "frame/frame.h"
 
 namespace velkar::fuzz {
 

@@ -20,8 +20,8 @@
 
 #include "api/velkar.h"
 #include "fuzz/frame_model.h"
+#include "port/port.h"
 #include "tests/support/scripted_port.h"
-#include "transport/port.h"
 
 namespace {
 

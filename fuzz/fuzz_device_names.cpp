@@ -16,9 +16,9 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "port/port.h"
+#include "port/port_net.h"
 #include "reader/connection.h"
-#include "transport/port.h"
-#include "transport/port_net.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/telnet_stream.h"
-#include "transport/net_socket.h"
-#include "transport/port.h"
-#include "transport/port_net.h"
+#include "port/net_socket.h"
+#include "port/port.h"
+#include "port/port_net.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "transport/port_list_text.h"
+#include "port/port_list_text.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/telnet_stream.h"
-#include "transport/telnet.h"
+#include "port/telnet.h"
 
 namespace {
 

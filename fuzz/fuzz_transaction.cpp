@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/velkar.h"
+#include "frame/frame.h"
 #include "fuzz/frame_model.h"
+#include "port/port.h"
 #include "tests/support/scripted_port.h"
-#include "transport/frame.h"
-#include "transport/port.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "transport/telnet.h"
+#include "port/telnet.h"
 
 namespace velkar::fuzz {
 

@@ -11,9 +11,9 @@
 
 #include "api/velkar.h"
 #include "command/codes.h"
-#include "transport/frame.h"
-#include "transport/port.h"
-#include "transport/port_list.h"
+#include "frame/frame.h"
+#include "port/port.h"
+#include "port/port_list.h"
 
 namespace port = velkar::port;
 

@@ -6,7 +6,7 @@
 #include "api/velkar.h"
 #include "command/codes.h"
 #include "command/command.h"
-#include "transport/frame.h"
+#include "frame/frame.h"
 
 namespace {
 

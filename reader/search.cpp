@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/velkar.h"
+#include "port/port.h"
+#include "port/port_list_text.h"
 #include "reader/connection.h"
-#include "transport/port.h"
-#include "transport/port_list_text.h"
 
 namespace velkar::reader {
 namespace {

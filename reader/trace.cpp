@@ -1,6 +1,6 @@
 // The frame trace's export; the trace itself is in the frame layer
-// (transport/trace.cpp).
-#include "transport/trace.h"
+// (frame/trace.cpp).
+#include "frame/trace.h"
 
 #include "api/velkar.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "transport/port_posix_extras.h"
+#include "port/port_posix_extras.h"
 
 namespace {
 

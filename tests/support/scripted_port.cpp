@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "api/velkar.h"
-#include "transport/port.h"
-#include "transport/port_list.h"
+#include "port/port.h"
+#include "port/port_list.h"
 
 namespace velkar::testing {
 

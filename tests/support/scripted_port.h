@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/velkar.h"
-#include "transport/port.h"
+#include "port/port.h"
 
 namespace velkar::testing {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "transport/port_name.h"
+#include "port/port_name.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/telnet.h"
+#include "port/telnet.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/velkar.h"
+#include "frame/frame.h"
 #include "tests/support/scripted_port.h"
-#include "transport/frame.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/port_list_text.h"
+#include "port/port_list_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/port_list_text.h"
+#include "port/port_list_text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // POSIX systems other than Linux: no listing of their own yet, so the list
 // is empty and a search probes only the devices a caller names.
-#include "transport/port_list.h"
+#include "port/port_list.h"
 
 namespace velkar::port {
 

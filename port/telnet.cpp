@@ -1,4 +1,4 @@
-#include "transport/telnet.h"
+#include "port/telnet.h"
 
 namespace velkar::telnet {
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "transport/port_posix_extras.h"
+#include "port/port_posix_extras.h"
 
 // From <sys/ioctl.h>, which would bring the C library's termios types.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;

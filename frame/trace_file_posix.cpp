@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "transport/trace_file.h"
+#include "frame/trace_file.h"
 
 namespace velkar::trace_file {
 

@@ -8,18 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/trace.h"
+#include "frame/trace.h"
+#include "frame/wire.h"
 
 namespace velkar::frame {
-
-constexpr std::uint8_t kStart = 0xA7;
-// The response body (and its check byte) is read into this many bytes, so
-// the longest frame that can pass has a length byte of kBodySize - 1.
-constexpr std::size_t kBodySize = 40;
-constexpr std::size_t kMaxData = 22;
-constexpr std::size_t kMaxRequest = kMaxData + 4;
-// How many bytes may be read while looking for the start byte.
-constexpr int kStartSearch = 5;
 
 struct Body {
   std::uint8_t bytes[kBodySize];

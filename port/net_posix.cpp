@@ -12,17 +12,14 @@
 #include <cstdint>
 #include <ctime>
 
-#include "transport/net_socket.h"
+#include "port/clock.h"
+#include "port/net_socket.h"
 
 namespace velkar::sock {
 
 namespace {
 
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using monotonic::now_ms;
 
 // Waits until `s` is ready for `events` or `deadline` (now_ms) has passed;
 // a signal resumes the wait for the time left. True when it is ready (or

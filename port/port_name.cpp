@@ -1,4 +1,4 @@
-#include "transport/port_name.h"
+#include "port/port_name.h"
 
 #include <cstdio>
 

@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "transport/net_socket.h"
+#include "port/net_socket.h"
 
 namespace velkar::sock {
 

@@ -1,4 +1,4 @@
-#include "transport/trace.h"
+#include "frame/trace.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "transport/frame.h"
-#include "transport/trace_file.h"
+#include "frame/trace_file.h"
+#include "frame/wire.h"
 
 namespace velkar::trace {
 

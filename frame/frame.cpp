@@ -1,9 +1,9 @@
-#include "transport/frame.h"
+#include "frame/frame.h"
 
 #include <cstring>
 
 #include "api/velkar.h"
-#include "transport/port.h"
+#include "port/port.h"
 
 namespace velkar::frame {
 

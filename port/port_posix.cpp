@@ -17,10 +17,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "transport/port.h"
-#include "transport/port_name.h"
-#include "transport/port_net.h"
-#include "transport/port_posix_extras.h"
+#include "port/clock.h"
+#include "port/port.h"
+#include "port/port_name.h"
+#include "port/port_net.h"
+#include "port/port_posix_extras.h"
 
 namespace velkar::port {
 
@@ -112,11 +113,7 @@ void write_settings(int fd, termios& tio, int baud) {
   if (speed == B0 && baud > 0) set_custom_rate(fd, baud);
 }
 
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using monotonic::now_ms;
 
 // Waits for `events` on the descriptor until `deadline` (monotonic ms),
 // retrying EINTR with the time that is left. True when the descriptor is
@@ -455,7 +452,7 @@ struct Terminal {
     return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
   }
   int wait_sent() const { return tcdrain(fd) == 0 ? 0 : errno; }
-  static std::int64_t now_ms() { return port::now_ms(); }
+  static std::int64_t now_ms() { return monotonic::now_ms(); }
   static void tick() {
     const timespec ms{0, 1000000};
     nanosleep(&ms, nullptr);

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "transport/port.h"
-#include "transport/port_name.h"
-#include "transport/port_net.h"
+#include "port/port.h"
+#include "port/port_name.h"
+#include "port/port_net.h"
 
 namespace velkar::port {
 

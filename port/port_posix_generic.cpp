@@ -1,7 +1,7 @@
 // POSIX platforms whose terminals take only the B... rate constants and
 // have no low-latency mode; whether a terminal is a pseudo-terminal's slave
 // is not told.
-#include "transport/port_posix_extras.h"
+#include "port/port_posix_extras.h"
 
 namespace velkar::port {
 

@@ -1,11 +1,11 @@
-#include "transport/port_net.h"
+#include "port/port_net.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "transport/net_socket.h"
-#include "transport/port.h"
-#include "transport/telnet.h"
+#include "port/net_socket.h"
+#include "port/port.h"
+#include "port/telnet.h"
 
 namespace velkar::port::net {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/port_list.h"
-#include "transport/port_list_text.h"
+#include "port/port_list.h"
+#include "port/port_list_text.h"
 
 namespace velkar::port {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "transport/trace_file.h"
+#include "frame/trace_file.h"
 
 namespace velkar::trace_file {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/port.h"
+#include "port/port.h"
 
 namespace velkar::port::net {
 

@@ -1,0 +1,13 @@
+#include <ctime>
+
+#include "port/clock.h"
+
+namespace velkar::monotonic {
+
+std::int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace velkar::monotonic
