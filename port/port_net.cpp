@@ -268,7 +268,7 @@ bool purge(int handle, unsigned ms) {
 
 bool is_url(const char* name) { return starts_with(name, kRfc2217) || starts_with(name, kSocket); }
 
-bool is_net(int handle) { return handle >= 0 && (handle & kNetBit) != 0; }
+bool owns(int handle) { return handle >= 0 && (handle & kNetBit) != 0; }
 
 int open(const char* url, int baud, OpenFailure* why) {
   const bool rfc2217 = starts_with(url, kRfc2217);
@@ -379,5 +379,14 @@ std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
 void drain_port(int handle) { wait_sent(socket_of(handle), kWriteTimeoutMs); }
 
 void close_port(int handle) { close_socket(socket_of(handle)); }
+
+namespace {
+// Every read and write waits on its own deadline: nothing to set.
+void set_timeouts(int) {}
+}  // namespace
+
+const Backend kBackend = {is_url,       owns,          open,       nullptr,
+                          set_timeouts, set_line_rate, purge_port, read_some,
+                          write_bytes,  drain_port,    close_port};
 
 }  // namespace velkar::port::net

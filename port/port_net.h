@@ -6,12 +6,14 @@
 // is the read time-out per byte (default kReadTimeoutMs). It offers the
 // port operations of port.h for its handles; the platform's backend hands
 // them over. A handle is the socket with flag bits above it, so that it
-// carries what kind of port it is and no table of open ports is needed.
+// carries what kind of port it is and no table of open ports is needed;
+// only this backend reads those bits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "port/backend.h"
 #include "port/port.h"
 
 namespace velkar::port::net {
@@ -20,7 +22,7 @@ namespace velkar::port::net {
 bool is_url(const char* name);
 
 // Whether `handle` was handed out by open().
-bool is_net(int handle);
+bool owns(int handle);
 
 // Connects, sets the far line to 8N1 at `baud` where the server lets us,
 // and purges. Returns the handle, or kInvalidHandle: malformed string,
@@ -37,5 +39,8 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max);
 std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n);
 void drain_port(int handle);
 void close_port(int handle);
+
+// The network port's operations for the port layer.
+extern const Backend kBackend;
 
 }  // namespace velkar::port::net

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "port/backend.h"
 #include "port/clock.h"
 #include "port/port.h"
 #include "port/port_name.h"
-#include "port/port_net.h"
 #include "port/port_posix_extras.h"
 
 namespace velkar::port {
@@ -307,8 +307,11 @@ void fail_with(const char* name, int err, OpenFailure* why) {
 
 }  // namespace
 
+namespace serial {
+
+void purge_port(int handle);
+
 int open_named(const char* name, int baud, OpenFailure* why) {
-  if (net::is_url(name)) return net::open(name, baud, why);
   // Never open what is not a character device: opening some devices has side
   // effects, and a mistyped path must never receive bytes.
   struct stat st {};
@@ -384,7 +387,7 @@ int open_port(int port, int baud, OpenFailure* why) {
     fail_open(why, OpenError::kNoDevice, "a port index is 0 or more");
     return kInvalidHandle;
   }
-  return open_named(name, baud, why);
+  return serial::open_named(name, baud, why);
 }
 
 void set_timeouts(int) {
@@ -393,20 +396,17 @@ void set_timeouts(int) {
 }
 
 void set_line_rate(int handle, int rate) {
-  if (net::is_net(handle)) return net::set_line_rate(handle, rate);
   termios tio{};
   if (tcgetattr(handle, &tio) != 0) return;
   write_settings(handle, tio, rate);
 }
 
 void purge_port(int handle) {
-  if (net::is_net(handle)) return net::purge_port(handle);
   tcflush(handle, TCOFLUSH);
   tcflush(handle, TCIFLUSH);
 }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
-  if (net::is_net(handle)) return net::read_some(handle, dst, max);
   // Take what is there first: the rest of a frame usually is, and then one
   // read is all it costs.
   // A raw terminal with nothing to read gives 0 (or EAGAIN); so does one
@@ -425,7 +425,6 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
 }
 
 std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
-  if (net::is_net(handle)) return net::write_bytes(handle, src, n);
   std::size_t done = 0;
   std::int64_t deadline = now_ms() + kWriteTimeoutMs;
   while (done < n) {
@@ -462,10 +461,23 @@ struct Terminal {
 }  // namespace
 
 void drain_port(int handle) {
-  if (net::is_net(handle)) return net::drain_port(handle);
   Terminal line{handle};
   drain_line(line, kWriteTimeoutMs);
 }
+
+void close_port(int handle) {
+  // Give up exclusive use explicitly: a device whose other users keep it
+  // open would otherwise stay exclusive after we are gone. Where the open
+  // set none, a flag on the line is another program's.
+  if (!kept_alive_by_other_end(handle)) ioctl(handle, TIOCNXCL);
+  close(handle);
+}
+
+const Backend kBackend = {nullptr,      nullptr,       open_named, open_port,
+                          set_timeouts, set_line_rate, purge_port, read_some,
+                          write_bytes,  drain_port,    close_port};
+
+}  // namespace serial
 
 // Sleeping until the deadline wakes up about 60 to 150 microseconds late
 // (timer slack and scheduling), which would be most of an exchange's own
@@ -491,15 +503,6 @@ void pause_ms(std::uint32_t ms) {
   }
   while (now_ns() < deadline) {
   }
-}
-
-void close_port(int handle) {
-  if (net::is_net(handle)) return net::close_port(handle);
-  // Give up exclusive use explicitly: a device whose other users keep it
-  // open would otherwise stay exclusive after we are gone. Where the open
-  // set none, a flag on the line is another program's.
-  if (!kept_alive_by_other_end(handle)) ioctl(handle, TIOCNXCL);
-  close(handle);
 }
 
 }  // namespace velkar::port

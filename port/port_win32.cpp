@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "port/backend.h"
 #include "port/port.h"
 #include "port/port_name.h"
-#include "port/port_net.h"
 
 namespace velkar::port {
 
@@ -31,11 +31,11 @@ HANDLE to_native(int handle) {
 }
 
 // A handle outside the int range (never handed out by Windows for a file)
-// cannot cross the interface; neither can the value reserved for "invalid",
-// nor one that would read as a network port's.
+// cannot cross the interface; neither can the value reserved for "invalid".
+// (One that another kind of port would claim is refused by the port layer.)
 int to_int(HANDLE native) {
   const auto value = reinterpret_cast<std::intptr_t>(native);
-  if (value < 0 || value > INT_MAX || net::is_net(static_cast<int>(value))) return kInvalidHandle;
+  if (value < 0 || value > INT_MAX) return kInvalidHandle;
   return static_cast<int>(value);
 }
 
@@ -65,8 +65,11 @@ void fail_with(DWORD err, OpenFailure* why) {
 
 }  // namespace
 
+namespace serial {
+
+void purge_port(int handle);
+
 int open_named(const char* name, int baud, OpenFailure* why) {
-  if (net::is_url(name)) return net::open(name, baud, why);
   HANDLE native =
       CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (native == INVALID_HANDLE_VALUE) {
@@ -118,7 +121,7 @@ int open_port(int port, int baud, OpenFailure* why) {
     fail_open(why, OpenError::kNoDevice, "a port index past the last COM name");
     return kInvalidHandle;
   }
-  return open_named(name, baud, why);
+  return serial::open_named(name, baud, why);
 }
 
 void set_timeouts(int handle) {
@@ -133,7 +136,6 @@ void set_timeouts(int handle) {
 }
 
 void set_line_rate(int handle, int rate) {
-  if (net::is_net(handle)) return net::set_line_rate(handle, rate);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(to_native(handle), &dcb)) return;
@@ -142,7 +144,6 @@ void set_line_rate(int handle, int rate) {
 }
 
 void purge_port(int handle) {
-  if (net::is_net(handle)) return net::purge_port(handle);
   // Two requests, transmit queue first. Transfers are synchronous, so there
   // is nothing pending to abort.
   PurgeComm(to_native(handle), PURGE_TXCLEAR);
@@ -150,7 +151,6 @@ void purge_port(int handle) {
 }
 
 std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
-  if (net::is_net(handle)) return net::read_some(handle, dst, max);
   // The first byte under the port's time-outs, exactly as a one-byte read
   // (a larger request would stretch the total time-out by its multiplier
   // and end early on the interval time-out); then what the driver already
@@ -170,7 +170,6 @@ std::size_t read_some(int handle, std::uint8_t* dst, std::size_t max) {
 }
 
 std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
-  if (net::is_net(handle)) return net::write_bytes(handle, src, n);
   // One request for the whole frame; the write time-out bounds each
   // request, so a request that made progress is followed by one for the
   // rest.
@@ -186,7 +185,6 @@ std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
 }
 
 void drain_port(int handle) {
-  if (net::is_net(handle)) return net::drain_port(handle);
   // FlushFileBuffers has no time-out of its own: first watch the driver's
   // transmit queue empty within the write time-out.
   const HANDLE native = to_native(handle);
@@ -202,11 +200,14 @@ void drain_port(int handle) {
   FlushFileBuffers(native);
 }
 
-void pause_ms(std::uint32_t ms) { Sleep(ms); }
+void close_port(int handle) { CloseHandle(to_native(handle)); }
 
-void close_port(int handle) {
-  if (net::is_net(handle)) return net::close_port(handle);
-  CloseHandle(to_native(handle));
-}
+const Backend kBackend = {nullptr,      nullptr,       open_named, open_port,
+                          set_timeouts, set_line_rate, purge_port, read_some,
+                          write_bytes,  drain_port,    close_port};
+
+}  // namespace serial
+
+void pause_ms(std::uint32_t ms) { Sleep(ms); }
 
 }  // namespace velkar::port

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "api/velkar.h"
+#include "port/backend.h"
 #include "port/port.h"
 #include "port/port_list.h"
 
@@ -200,14 +201,16 @@ Bytes ok_response(const Bytes& payload) {
 
 }  // namespace velkar::testing
 
-// The port operations of the test build.
+// The port operations of the test build: the scripted port is its one kind.
 namespace velkar::port {
+
+namespace {
 
 using testing::Event;
 using testing::ScriptedPort;
 using Access = ScriptedPort::Access;
 
-int open_port(int port, int baud, OpenFailure* why) { return Access::open_index(port, baud, why); }
+int open_index(int port, int baud, OpenFailure* why) { return Access::open_index(port, baud, why); }
 
 int open_named(const char* name, int baud, OpenFailure* why) {
   if (std::strcmp(name, ScriptedPort::kDevice) == 0) return Access::open_index_any(baud, why);
@@ -223,7 +226,7 @@ void set_line_rate(int handle, int rate) {
   if (ScriptedPort* p = Access::port(handle)) Access::set_rate(p, rate);
 }
 
-void purge_port(int handle) {
+void purge(int handle) {
   if (ScriptedPort* p = Access::port(handle)) Access::purge(p);
 }
 
@@ -237,15 +240,23 @@ std::size_t write_bytes(int handle, const std::uint8_t* src, std::size_t n) {
   return p != nullptr ? Access::write(p, src, n) : 0;
 }
 
-void drain_port(int handle) {
+void drain(int handle) {
   if (ScriptedPort* p = Access::port(handle)) Access::record(p, Event::Drain);
 }
 
-void pause_ms(std::uint32_t ms) { Access::pause(ms); }
-
-void close_port(int handle) {
+void close(int handle) {
   if (ScriptedPort* p = Access::port(handle)) Access::close(p);
 }
+
+const Backend kScripted = {nullptr, nullptr,   open_named,  open_index, set_timeouts, set_line_rate,
+                           purge,   read_some, write_bytes, drain,      close};
+
+}  // namespace
+
+const Backend* const kBackends[] = {&kScripted};
+const std::size_t kBackendCount = 1;
+
+void pause_ms(std::uint32_t ms) { Access::pause(ms); }
 
 // The test build's system ports: the thread's ScriptedPort's listing.
 int list_ports(rf_port_info* out, int capacity) { return Access::list(out, capacity); }
