@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/bare_client.h"
+#include "bench/stats.h"
 #include "sim/simulator.h"
 #include "velkar.h"
 
@@ -50,30 +51,13 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velkar::bench::Clock;
+using velkar::bench::median;
+using velkar::bench::percentile;
+using velkar::bench::us_since;
 
 constexpr int kBaud = 9600;
 constexpr int kAnswer = 19;  // A7 L, status, code, 14 status bytes, check
-
-double us_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Nearest rank: the smallest sample that `p` percent of them do not exceed.
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
-  rank = std::clamp<std::size_t>(rank, 1, v.size());
-  return v[rank - 1];
-}
 
 // Processor time the calling thread has used, user and system.
 double thread_cpu_us() {

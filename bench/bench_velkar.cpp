@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bare_client.h"
+#include "bench/stats.h"
 #include "sim/simulator.h"
 #include "tests/soak/raw_peer.h"
 #include "tests/support/alloc_count.h"
@@ -37,7 +38,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velkar::bench::Clock;
+using velkar::bench::median;
+using velkar::bench::percentile;
+using velkar::bench::us_since;
 using Bytes = std::vector<std::uint8_t>;
 using velkar::testing::frame_around;
 using velkar::testing::thread_allocations;
@@ -46,27 +50,6 @@ constexpr int kBaud = 9600;
 constexpr unsigned char kKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 double byte_us(int baud) { return 10.0 * 1e6 / baud; }
-
-double us_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The smallest sample that at least `p` percent of the samples do not
-// exceed (nearest rank).
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
-  rank = std::clamp<std::size_t>(rank, 1, v.size());
-  return v[rank - 1];
-}
 
 // One row of the result table.
 struct Row {

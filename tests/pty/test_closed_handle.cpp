@@ -49,39 +49,37 @@ int open_at(const std::string& path, int number) {
   return moved;
 }
 
-// A handle of a real port on the simulator, closed again: the number the
-// process may now reuse.
-int closed_handle(velkar::sim::Simulator& sim) {
-  const int h = rf_open_device(sim.slave_path().c_str(), 9600);
-  EXPECT_GE(h, 0);
-  EXPECT_EQ(rf_exit(h), 1);
-  return h;
-}
-
-TEST(ClosedHandle, ACommandWritesItsFrameIntoWhatNowHoldsTheNumber) {
+// A handle of a real port on the simulator, closed by rf_exit, and a file
+// opened since that got its number.
+class ClosedHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.start());
+    handle = rf_open_device(sim.slave_path().c_str(), 9600);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(rf_exit(handle), 1);
+    ASSERT_EQ(open_at(file.path, handle), handle);
+  }
+  void TearDown() override {
+    if (handle >= 0) close(handle);
+  }
   velkar::sim::Simulator sim;
-  ASSERT_TRUE(sim.start());
-  const int h = closed_handle(sim);
   ScratchFile file;
-  ASSERT_EQ(open_at(file.path, h), h);
+  int handle = -1;
+};
 
-  rf_beep(h, 10);  // the old handle, now the file's number
+TEST_F(ClosedHandle, ACommandWritesItsFrameIntoWhatNowHoldsTheNumber) {
+  rf_beep(handle, 10);  // the old handle, now the file's number
 
   EXPECT_EQ(file.bytes(), (std::vector<std::uint8_t>{0xA7, 0x03, 0x14, 0x0A, 0x00, 0xBA}));
   EXPECT_EQ(sim.counters().requests, 0u) << "the reader never saw it";
-  close(h);
 }
 
-TEST(ClosedHandle, ASecondExitClosesWhatNowHoldsTheNumber) {
-  velkar::sim::Simulator sim;
-  ASSERT_TRUE(sim.start());
-  const int h = closed_handle(sim);
-  ScratchFile file;
-  ASSERT_EQ(open_at(file.path, h), h);
+TEST_F(ClosedHandle, ASecondExitClosesWhatNowHoldsTheNumber) {
+  EXPECT_EQ(rf_exit(handle), 1);
 
-  EXPECT_EQ(rf_exit(h), 1);
-
-  EXPECT_EQ(fcntl(h, F_GETFD), -1) << "the file's descriptor was closed under it";
+  EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "the file's descriptor was closed under it";
+  handle = -1;
 }
 
 // A number that is no open descriptor of the process reaches no port: the
