@@ -50,9 +50,10 @@ add_custom_command(
   OUTPUT ${VELKAR_DEF_FILE}
   COMMAND ${CMAKE_COMMAND} -DVELKAR_NM=${CMAKE_NM} -DVELKAR_EXPORTS=${VELKAR_EXPORTS_FILE}
           -DVELKAR_DEF=${VELKAR_DEF_FILE}
-          "-DVELKAR_OBJECTS=$<JOIN:$<TARGET_OBJECTS:velkar_core>,|>"
+          "-DVELKAR_OBJECTS=$<JOIN:$<TARGET_OBJECTS:velkar_core>;$<TARGET_OBJECTS:velkar_cardlib_c>,|>"
           -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${VELKAR_EXPORTS_FILE} ${CMAKE_CURRENT_LIST_FILE} $<TARGET_OBJECTS:velkar_core>
+          $<TARGET_OBJECTS:velkar_cardlib_c>
   COMMENT "Writing the module-definition file velkar.def"
   VERBATIM)
 

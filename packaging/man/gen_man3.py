@@ -136,10 +136,11 @@ def parse_types(text, blanked, comments, path):
 
 
 def types_used(fn, header):
-    """The header's types a function's parameters name, then the types
-    those name in turn."""
+    """The header's types a function's result and parameters name, then
+    the types those name in turn."""
     by_name = {t.name: t for t in header.types}
-    used = [w for p in fn.params for w in re.findall(r"\w+", p.ctype) if w in by_name]
+    named = [fn.returns] + [p.ctype for p in fn.params]
+    used = [w for c in named for w in re.findall(r"\w+", c) if w in by_name]
     for name in used:  # grows while it is read
         body = COMMENT.sub(" ", "\n".join(by_name[name].lines))
         used += [w for w in re.findall(r"\w+", body) if w in by_name and w not in used]

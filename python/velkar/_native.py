@@ -78,6 +78,57 @@ TIME_NS = ctypes.c_uint64
 TRACE_HOOK = (getattr(ctypes, "WINFUNCTYPE") if STDCALL else ctypes.CFUNCTYPE)(
     None, ctypes.c_void_p, _i32, _i32, _p_u8, _i32, TIME_NS)
 
+# The card functions' structures and hooks.
+class Key(ctypes.Structure):
+    """struct rf_key: a key to try, and the sector it is known for (-1 for
+    every sector)."""
+    _fields_ = [
+        ("key", ctypes.c_ubyte * 6),
+        ("sector", ctypes.c_int),
+    ]
+
+
+class DumpSector(ctypes.Structure):
+    """struct rf_dump_sector: what rf_card_dump did with one sector."""
+    _fields_ = [
+        ("sector", ctypes.c_int),
+        ("first_block", ctypes.c_int),
+        ("blocks", ctypes.c_int),
+        ("opened_type", ctypes.c_int),
+        ("opened_key", ctypes.c_int),
+        ("key_a", ctypes.c_int),
+        ("key_b", ctypes.c_int),
+        ("unread", ctypes.c_int * 16),
+        ("why", (ctypes.c_char * TEXT_SIZE) * 16),
+    ]
+
+
+class RestoreEvent(ctypes.Structure):
+    """struct rf_restore_event: one thing rf_card_restore did or found."""
+    _fields_ = [
+        ("kind", ctypes.c_int),
+        ("block", ctypes.c_int),
+        ("sector", ctypes.c_int),
+        ("key_type", ctypes.c_int),
+        ("code", ctypes.c_int),
+        ("text", ctypes.c_char * TEXT_SIZE),
+    ]
+
+
+_HOOK_TYPE = getattr(ctypes, "WINFUNCTYPE") if STDCALL else ctypes.CFUNCTYPE
+# rf_note_hook(context, text)
+NOTE_HOOK = _HOOK_TYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+# rf_dump_hook(context, sector, image): nonzero stops the dump.
+DUMP_HOOK = _HOOK_TYPE(_i32, ctypes.c_void_p, ctypes.POINTER(DumpSector), ctypes.c_void_p)
+# rf_restore_hook(context, event): nonzero stops the restore.
+RESTORE_HOOK = _HOOK_TYPE(_i32, ctypes.c_void_p, ctypes.POINTER(RestoreEvent))
+
+# An rf_image handle is opaque: a pointer the library made.
+_image = ctypes.c_void_p
+_p_image = ctypes.POINTER(ctypes.c_void_p)
+_p_key = ctypes.POINTER(Key)
+_message = ctypes.c_char_p  # out: TEXT_SIZE bytes, from create_string_buffer
+
 # name, result type, argument types (the handle first where there is one)
 PROTOTYPES = (
     ("rf_init", _i32, (_i32, _i32)),
@@ -133,6 +184,32 @@ PROTOTYPES = (
     ("rf_set_trace", _i32, (TRACE_HOOK, ctypes.c_void_p, _i32)),
     ("rf_result_name", _text, (_i32,)),
     ("rf_result_text", _text, (_i32,)),
+    ("rf_image_new", _image, (_i32,)),
+    ("rf_image_free", None, (_image,)),
+    ("rf_image_load", _i32, (_text, _text, _p_image, _message)),
+    ("rf_image_decode", _i32, (_p_u8, _i32, _text, _text, _p_image, _message)),
+    ("rf_image_save", _i32, (_image, _text, _text, _i32, _i32, _message)),
+    ("rf_image_encode", _i32, (_image, _text, _i32, _p_u8, _i32, _message)),
+    ("rf_image_geometry", _i32, (_image, _p_i32, _p_i32)),
+    ("rf_image_block", _i32, (_image, _i32, _p_u8)),
+    ("rf_image_set_block", _i32, (_image, _i32, _p_u8)),
+    ("rf_image_key", _i32, (_image, _i32, _i32, _p_u8)),
+    ("rf_image_set_key", _i32, (_image, _i32, _i32, _p_u8)),
+    ("rf_image_complete", _i32, (_image,)),
+    ("rf_image_gap", _i32, (_image, _i32, ctypes.c_char_p)),
+    ("rf_image_card", _i32, (_image, _p_u32, _p_u16, _p_u8)),
+    ("rf_image_format", _text, (_image,)),
+    ("rf_access_decode", _i32, (_p_u8, _p_i32)),
+    ("rf_access_encode", _i32, (_p_i32, _p_u8)),
+    ("rf_access_words", _i32, (_i32, _i32, ctypes.c_char_p)),
+    ("rf_access_parse", _i32, (_text, _i32, _p_i32, _message)),
+    ("rf_keys_parse", _i32, (_p_u8, _i32, _text, _p_key, _i32, NOTE_HOOK, ctypes.c_void_p,
+                             _message)),
+    ("rf_keys_load", _i32, (_text, _p_key, _i32, NOTE_HOOK, ctypes.c_void_p, _message)),
+    ("rf_card_dump", _i32, (_i32, _i32, _p_key, _i32, _i32, DUMP_HOOK, ctypes.c_void_p,
+                            _p_image, _message)),
+    ("rf_card_restore", _i32, (_i32, _image, _p_key, _i32, _i32, _i32, RESTORE_HOOK,
+                               ctypes.c_void_p, _message)),
 )
 
 

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/errors.h"
-#include "cli/image_codec.h"
+#include "cardlib/codec.h"
+#include "cardlib/errors.h"
 
-namespace velkar::cli::codec {
+namespace velkar::cardlib::codec {
 
 namespace {
 
@@ -132,4 +132,4 @@ CardImage decode_mct_json(const Json& doc, const std::string& name) {
   return image;
 }
 
-}  // namespace velkar::cli::codec
+}  // namespace velkar::cardlib::codec

@@ -1,12 +1,12 @@
-#include "cli/text.h"
+#include "cardlib/text.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
-#include "cli/errors.h"
+#include "cardlib/errors.h"
 
-namespace velkar::cli {
+namespace velkar::cardlib {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -135,4 +135,4 @@ std::string hexdump_row(const std::uint8_t* data) {
   return hex + "  |" + ascii + "|";
 }
 
-}  // namespace velkar::cli
+}  // namespace velkar::cardlib

@@ -7,11 +7,11 @@
 // what the trailers hold.
 #include <algorithm>
 
-#include "cli/access.h"
-#include "cli/errors.h"
-#include "cli/image_codec.h"
+#include "cardlib/access.h"
+#include "cardlib/codec.h"
+#include "cardlib/errors.h"
 
-namespace velkar::cli::codec {
+namespace velkar::cardlib::codec {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::string encode_pm3(const CardImage& image) {
   return doc.dump(2) + "\n";
 }
 
-}  // namespace velkar::cli::codec
+}  // namespace velkar::cardlib::codec

@@ -1,11 +1,11 @@
-#include "cli/access.h"
+#include "cardlib/access.h"
 
 #include <sstream>
 #include <vector>
 
-#include "cli/errors.h"
+#include "cardlib/errors.h"
 
-namespace velkar::cli {
+namespace velkar::cardlib {
 
 namespace {
 
@@ -203,4 +203,4 @@ bool key_b_readable(int trailer_bits) {
   return std::string(kTrailer[trailer_bits & 7].key_b_read) != "-";
 }
 
-}  // namespace velkar::cli
+}  // namespace velkar::cardlib

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/errors.h"
-#include "cli/image_codec.h"
+#include "cardlib/codec.h"
+#include "cardlib/errors.h"
 
-namespace velkar::cli::codec {
+namespace velkar::cardlib::codec {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string encode_flipper(const CardImage& image) {
   return out;
 }
 
-}  // namespace velkar::cli::codec
+}  // namespace velkar::cardlib::codec

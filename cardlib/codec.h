@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/card_image.h"
+#include "cardlib/image.h"
 
-namespace velkar::cli::codec {
+namespace velkar::cardlib::codec {
 
 using Json = nlohmann::ordered_json;
 
@@ -56,4 +56,4 @@ std::string encode_pm3(const CardImage& image);
 
 CardImage decode_mct_json(const Json& doc, const std::string& name);
 
-}  // namespace velkar::cli::codec
+}  // namespace velkar::cardlib::codec

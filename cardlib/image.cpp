@@ -1,6 +1,4 @@
-#include "cli/card_image.h"
-
-#include <sys/stat.h>
+#include "cardlib/image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/access.h"
-#include "cli/errors.h"
-#include "cli/image_codec.h"
-#include "cli/platform.h"
-#include "cli/text.h"
+#include "cardlib/access.h"
+#include "cardlib/codec.h"
+#include "cardlib/errors.h"
+#include "cardlib/files.h"
+#include "cardlib/text.h"
 
-namespace velkar::cli {
+namespace velkar::cardlib {
 
 using codec::Json;
 
@@ -529,15 +527,16 @@ std::string encode_json(const CardImage& image) {
 }
 
 std::string read_file_text(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw UsageError("image " + path + ": no such file");
-  if (!S_ISREG(st.st_mode)) throw UsageError("image " + path + ": not a regular file");
+  long long size = 0;
+  const files::Kind kind = files::kind_of(path, &size);
+  if (kind == files::Kind::Missing) throw FileUsageError("image " + path + ": no such file");
+  if (kind != files::Kind::Regular) throw FileUsageError("image " + path + ": not a regular file");
   // No card image comes near this size; a larger file is not one.
-  if (st.st_size > 1 << 20) throw UsageError("image " + path + ": too large for a card image");
+  if (size > 1 << 20) throw UsageError("image " + path + ": too large for a card image");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("image " + path + ": cannot be opened");
+  if (!in) throw FileUsageError("image " + path + ": cannot be opened");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw UsageError("image " + path + ": read error");
+  if (in.bad()) throw FileUsageError("image " + path + ": read error");
   return text;
 }
 
@@ -595,21 +594,20 @@ CardImage load_image(const std::string& path, ImageFormat f, ImageFormat* found)
 }
 
 void refuse_existing(const std::string& path, bool force) {
-  struct stat st {};
-  if (!force && ::stat(path.c_str(), &st) == 0) {
-    throw UsageError(path + " exists; give --force to overwrite it");
+  if (!force && files::exists(path)) {
+    throw FileUsageError(path + " exists; give --force to overwrite it");
   }
 }
 
 void write_private_file(const std::string& path, const std::string& text, bool force) {
-  std::FILE* f = platform::create_private_file(path, force);
+  std::FILE* f = files::create_private(path, force);
   if (!f) {
-    if (errno == EEXIST) throw UsageError(path + " exists; give --force to overwrite it");
-    throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    if (errno == EEXIST) throw FileUsageError(path + " exists; give --force to overwrite it");
+    throw FileFailure("cannot create " + path + ": " + std::strerror(errno));
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) throw Failure("writing " + path + " failed");
+  if (!written || !closed) throw FileFailure("writing " + path + " failed");
 }
 
-}  // namespace velkar::cli
+}  // namespace velkar::cardlib
