@@ -13,7 +13,7 @@ namespace Velkar
     // platform's default C convention everywhere else (64-bit Windows,
     // Linux), which is what the library uses there: one declaration fits
     // every platform.
-    internal static class NativeMethods
+    internal static partial class NativeMethods
     {
         // The runtime makes libvelkar.so of it on Linux and velkar.dll on Windows.
         internal const string Lib = "velkar";

@@ -15,6 +15,11 @@ namespace Velkar
         public const int OpenError = -130;
         public const int NoResponse = -132;
         public const int ParamError = -135;
+        // The card library's.
+        public const int ImageBad = -140;
+        public const int ImageFile = -141;
+        public const int ImageGaps = -142;
+        public const int CardStopped = -143;
 
         /// <summary>rf_result_name: "RF_NO_RESPONSE" for -132, and so on;
         /// "RF_UNKNOWN" for a code the library does not define.</summary>
@@ -33,15 +38,29 @@ namespace Velkar
 
     /// <summary>A library call that did not return RF_OK. The message reads
     /// "FUNCTION returned NAME (CODE): TEXT" with the library's name and text
-    /// of the code, for example "rf_read returned RF_READ_ERROR (-128): ...".</summary>
+    /// of the code, for example "rf_read returned RF_READ_ERROR (-128): ...";
+    /// a card image or key file function gives the library's own message in
+    /// place of the text ("...: card.nfc line 12: ...").</summary>
     public class VelkarException : Exception
     {
         public VelkarException(int code, string function)
-            : base(function + " returned " + ResultCodes.Name(code) + " (" + code + "): " +
-                   ResultCodes.Text(code))
+            : this(code, function, ResultCodes.Text(code), "")
+        {
+        }
+
+        // A card function's failure, with the library's message when it gave one.
+        internal VelkarException(int code, string function, string message)
+            : this(code, function, string.IsNullOrEmpty(message) ? ResultCodes.Text(code) : message,
+                   message ?? "")
+        {
+        }
+
+        private VelkarException(int code, string function, string words, string detail)
+            : base(function + " returned " + ResultCodes.Name(code) + " (" + code + "): " + words)
         {
             Code = code;
             Function = function;
+            Detail = detail;
         }
 
         /// <summary>The result code, one of <see cref="ResultCodes"/>.</summary>
@@ -51,6 +70,11 @@ namespace Velkar
         public string Function { get; private set; }
 
         public string ResultName { get { return ResultCodes.Name(Code); } }
+
+        /// <summary>The library's own words on the failure, when it gave
+        /// any (the file and line of a card image that is malformed), else
+        /// "".</summary>
+        public string Detail { get; private set; }
     }
 
     /// <summary>rf_HL_read's outputs.</summary>

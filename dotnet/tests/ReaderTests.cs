@@ -3,13 +3,14 @@
 // codes as VelkarException, the width checks, Dispose, and the card events
 // with their times.
 //
-//   mono VelkarTests.exe DEVICE EXPORTS LIBRARY SIM_PID
+//   mono VelkarTests.exe DEVICE EXPORTS LIBRARY SIM_PID SIM
 //
 // DEVICE is the simulator's terminal (velkar-sim --announce, a fresh card),
 // EXPORTS the export table api/exports.txt, LIBRARY the libvelkar.so the
 // binding must load, and SIM_PID the simulator's process, which is sent
 // SIGUSR2 and SIGUSR1 to take the card out and put it back, and SIGSTOP and
-// SIGCONT to make the reader go silent and come back.
+// SIGCONT to make the reader go silent and come back. SIM is the velkar-sim
+// program, started again by the tests that need a card of their own.
 // Prints one line per test and "N passed, N failed"; exits 1 on a failure.
 using System;
 using System.Collections.Generic;
@@ -37,15 +38,16 @@ internal static partial class ReaderTests
 
     private static int Main(string[] args)
     {
-        if (args.Length != 4)
+        if (args.Length != 5)
         {
-            Console.Error.WriteLine("usage: VelkarTests.exe DEVICE EXPORTS LIBRARY SIM_PID");
+            Console.Error.WriteLine("usage: VelkarTests.exe DEVICE EXPORTS LIBRARY SIM_PID SIM");
             return 2;
         }
         device = args[0];
         exportsPath = args[1];
         libraryPath = Path.GetFullPath(args[2]);
         simPid = int.Parse(args[3]);
+        simPath = args[4];
 
         // Each test starts from a card in the field and takes it up itself;
         // those that change keys use sectors no other test uses (4 and 5).
@@ -73,6 +75,11 @@ internal static partial class ReaderTests
             Test("EventsCarryTheSerialAndTheirTime", EventsCarryTheSerialAndTheirTime),
             Test("EventsEndAfterTheQuietTimeAndOnClose", EventsEndAfterTheQuietTimeAndOnClose),
             Test("AReaderThatGoesSilentIsGoneThenBack", AReaderThatGoesSilentIsGoneThenBack),
+            Test("AnNfcImageIsTheCardItDescribes", AnNfcImageIsTheCardItDescribes),
+            Test("PartialImagesKeepTheirGaps", PartialImagesKeepTheirGaps),
+            Test("ErrorsNameFileAndLineNeverAKey", ErrorsNameFileAndLineNeverAKey),
+            Test("KeyFilesOfTheFieldsTools", KeyFilesOfTheFieldsTools),
+            Test("AccessConditions", AccessConditions),
         };
         int passed = 0, failed = 0;
         foreach (var t in tests)

@@ -37,7 +37,7 @@ internal static partial class ReaderTests
                            .Where(l => l.Length > 0 && !l.StartsWith("#"))
                            .Select(l => l.Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries)[1])
                            .ToList();
-        Equal(53, exported.Count, "exports in the table");
+        Equal(76, exported.Count, "exports in the table");
         var missing = exported.Except(declared).ToList();
         var extra = declared.Except(exported).ToList();
         True(missing.Count == 0 && extra.Count == 0 && declared.Count == exported.Count,

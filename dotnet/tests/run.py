@@ -107,7 +107,7 @@ def main():
     with Simulator(args.sim, "--announce") as sim:
         rc = timed("mono VelkarTests.exe",
                    ["mono", "--debug", exe, sim.device, exports, args.library,
-                    str(sim.process.pid)],
+                    str(sim.process.pid), os.path.abspath(args.sim)],
                    env=env, stdin=subprocess.DEVNULL, timeout=240)
     return 0 if rc == 0 else 1
 
