@@ -72,10 +72,43 @@ need_windows() {
 
 # Number of parallel jobs.
 jobs() { nproc 2>/dev/null || echo 2; }
-# Tests that run in parallel: most of the suites wait on lines and on the
-# reader's pauses far more than they compute, so twice the processors keeps
-# them busy; every suite is also checked beside busy loops
-# (scripts/under-load), which loads a processor harder than this does.
-test_jobs() { echo $(( $(jobs) * 2 )); }
+# Tests that run in parallel: most of the suites wait on lines, on the
+# reader's pauses and on the tool's retries far more than they compute (on
+# two processors a whole ctest run of the ci build keeps them busy for an
+# eighth of its time), so four tests a processor; every suite is also
+# checked beside busy loops at that parallelism (scripts/under-load), which
+# loads a processor harder than this does.
+test_jobs() { echo $(( $(jobs) * 4 )); }
 
 step() { echo; echo "==== $*"; }
+
+# have_pkgs PKG...: whether every one of the Debian packages is installed.
+have_pkgs() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1
+  done
+}
+
+# locked NAME COMMAND...: runs COMMAND holding the lock of the build folder
+# build/NAME. A folder is built by one build at a time: scripts/check builds
+# what later steps need in the background, each build holding its folder's
+# lock (VELKAR_PREBUILD_GROUP names that background's process group), and a
+# step that needs a folder the background is still building waits for it,
+# having first raised that build from the lowest priority to its own (as
+# root; otherwise it waits at the priority it finds), then lowers the rest
+# of the background again.
+locked() {
+  local name=$1 lock
+  shift
+  mkdir -p build/.locks
+  lock=build/.locks/$name
+  if ! flock -n "$lock" true; then
+    local group=${VELKAR_PREBUILD_GROUP:-}
+    echo "== waiting for the build of build/$name in the background"
+    [ -n "$group" ] && renice -n 0 -g "$group" >/dev/null 2>&1 || true
+    flock "$lock" true
+    [ -n "$group" ] && renice -n 19 -g "$group" >/dev/null 2>&1 || true
+  fi
+  flock "$lock" "$@"
+}

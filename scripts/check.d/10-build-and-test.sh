@@ -1,13 +1,28 @@
 # The library, simulator and tools, warnings as errors, and every test.
+# The Python binding as a pip package is one of them (python_binding_wheel:
+# its wheels built offline, installed into fresh venvs and tested there
+# against the simulator, mypy reading their hints; kept in
+# build/ci/python/dist): its packages are installed first, so here it must
+# run, not skip.
 set -euo pipefail
 . scripts/lib.sh
 need_base
 need_pkgs "${VELKAR_PKGS_TESTS[@]}"
+need_pkgs "${VELKAR_PKGS_PYTHON[@]}"
 need_pkgs libpcsclite-dev pcscd python3-pyscard pcsc-tools  # the PC/SC driver and its tests
 need_pkgs libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt  # watch --mqtt and its tests
 cmake --preset ci
 cmake --build --preset ci -j "$(jobs)"
-ctest --preset ci -j "$(test_jobs)"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+status=0
+ctest --preset ci -j "$(test_jobs)" | tee "$out" || status=$?
+[ "$status" -eq 0 ] || exit "$status"
+if ! grep -qE 'Test +#[0-9]+: python_binding_wheel \.+ +Passed' "$out"; then
+  echo "python_binding_wheel did not pass although its packages are installed:"
+  grep -E 'python_binding_wheel' "$out" || echo "  (it did not run)"
+  exit 1
+fi
 
 # Root opens a terminal that another holds with TIOCEXCL, so the tests of
 # exclusive use are run a second time as an ordinary user. As root that is
@@ -22,7 +37,7 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
   bin=build/ci/tests/velkar_pty_tests
   copy=$(mktemp -d /tmp/velkar-nobody.XXXXXX)
-  trap 'rm -rf "$copy"' EXIT
+  trap 'rm -rf "$copy" "$out"' EXIT
   cp "$bin" "$copy/"
   ldd "$bin" | awk -v b="$PWD/build/" 'index($3, b) == 1 { print $3 }' | xargs -r cp -L -t "$copy/"
   chmod -R a+rX "$copy"

@@ -12,16 +12,13 @@ need_base
 need_pkgs "${VELKAR_PKGS_PYTHON[@]}"  # the wheels, built by the system's pip
 need_windows
 
-# The simulator is a program of this machine, built by step 10.
-sim=""
-if [ -d build/ci ]; then
-  sim=$(find build/ci -type f -name velkar-sim -perm -u+x -print -quit)
-fi
-if [ -z "$sim" ]; then
-  echo "velkar-sim not found under build/ci: step 10 builds it" >&2
+# The simulator is a program of this machine, built by step 10 (named as
+# scripts/check names it when it configures these builds in the background).
+sim=$PWD/build/ci/sim/velkar-sim
+if [ ! -x "$sim" ]; then
+  echo "velkar-sim not found in build/ci/sim: step 10 builds it" >&2
   exit 1
 fi
-sim=$(realpath "$sim")
 
 # One wine prefix per architecture for the whole run, in a folder of our own.
 VELKAR_WINE_ROOT=$(mktemp -d)
@@ -35,14 +32,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
+presets=(mingw64 mingw32)
+for preset in "${presets[@]}"; do
+  step "$preset: build"
+  # The tool too. locked: scripts/check may be building it in the background.
+  locked "$preset" cmake --preset "$preset" -B "build/$preset" -DVELKAR_SIM_PROGRAM="$sim" \
+    -DVELKAR_BUILD_TOOLS=ON
+  locked "$preset" cmake --build "build/$preset" -j "$(jobs)"
+done
+
+# Both architectures' tests at once, each in its own wine prefix: they
+# wait on wine's start and on the simulated readers far more than they
+# compute. Each run's output is shown whole when both have ended.
+pids=()
+for preset in "${presets[@]}"; do
+  ctest --test-dir "build/$preset" --output-on-failure -j "$(test_jobs)" --timeout 300 \
+    --no-tests=error >"build/$preset/ctest.log" 2>&1 &
+  pids+=("$!")
+done
+failed=0
+for i in "${!presets[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  step "${presets[$i]}: tests under wine"
+  cat "build/${presets[$i]}/ctest.log"
+  [ "$status" -eq 0 ] || { echo "!! the ${presets[$i]} tests failed (exit $status)"; failed=1; }
+done
+[ "$failed" -eq 0 ] || exit 1
+
 zips=()
 wheels=()
-for preset in mingw64 mingw32; do
-  step "$preset"
-  # The tool too: the presets leave it out.
-  cmake --preset "$preset" -B "build/$preset" -DVELKAR_SIM_PROGRAM="$sim" -DVELKAR_BUILD_TOOLS=ON
-  cmake --build "build/$preset" -j "$(jobs)"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$(jobs)" --timeout 300 --no-tests=error
+for preset in "${presets[@]}"; do
+  step "$preset: release zip and wheel"
   zips+=("$(find "build/$preset" -maxdepth 1 -name 'velkar-*-win*.zip' -print -quit)")
   [ -n "${zips[-1]}" ] || { echo "no release zip in build/$preset" >&2; exit 1; }
   # The Python wheel with this architecture's DLL inside, tagged for it

@@ -19,7 +19,8 @@ need_pkgs libpcsclite-dev pcscd python3-pyscard
 
 build=build/package
 rm -rf "$build/dist"
-packaging/debian/build-packages "$build" "$build/dist"
+# locked: scripts/check may be building it in the background.
+locked package packaging/debian/build-packages "$build" "$build/dist"
 packages=(libvelkar0 libvelkar-dev velkar python3-velkar libifd-velkar)
 debs=()
 for p in "${packages[@]}"; do

@@ -16,8 +16,9 @@ need_pkgs clang libclang-rt-14-dev
 seconds=${VELKAR_FUZZ_SECONDS:-20}
 slice=$((seconds / 5 > 0 ? seconds / 5 : 1))
 dir=build/fuzz
-cmake --preset fuzz >/dev/null
-cmake --build "$dir" -j "$(jobs)" --target fuzzers
+# locked: scripts/check may be building it in the background.
+locked fuzz cmake --preset fuzz >/dev/null
+locked fuzz cmake --build "$dir" -j "$(jobs)" --target fuzzers
 rm -rf "$dir/corpus" "$dir/seeds" "$dir/findings"
 python3 fuzz/make_corpus.py "$dir/seeds"
 mkdir -p "$dir/findings"
