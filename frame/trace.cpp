@@ -9,6 +9,7 @@
 
 #include "frame/trace_file.h"
 #include "frame/wire.h"
+#include "port/note.h"
 
 namespace velkar::trace {
 
@@ -40,6 +41,8 @@ char g_where[256] = "";
 std::atomic<bool> g_sink_broken{false};
 // Serializes rf_set_trace and the reading of the environment.
 std::mutex g_install;
+
+void follow_current();
 
 // Set while this thread runs a hook: rf_set_trace refuses, and frames of
 // commands the hook runs are not traced (they would trace themselves).
@@ -78,6 +81,7 @@ void turn_off(const char* why) {
   if (g_sink_broken.exchange(true, std::memory_order_seq_cst)) return;
   Slot* in_force = &g_environment;
   g_current.compare_exchange_strong(in_force, nullptr, std::memory_order_seq_cst);
+  follow_current();
   if (g_sink == trace_file::standard_error()) {
     say("write the trace to stderr", why, "trace off");
   } else {
@@ -90,10 +94,19 @@ void VELKAR_CALL write_environment_line(void*, int direction, int handle,
                                         rf_time_ns time_ns) {
   if (g_sink_broken.load(std::memory_order_relaxed)) return;
   char line[64 + 3 * kMaxTraced];
+  static_assert(sizeof line > 64 + kMaxNote, "a note fits a line");
+  const char* what = direction == RF_TRACE_SENT       ? "sent"
+                     : direction == RF_TRACE_RECEIVED ? "received"
+                                                      : "note";
   int n = std::snprintf(line, sizeof line, "velkar-trace %llu.%09llu %d %s",
                         static_cast<unsigned long long>(time_ns / 1000000000u),
-                        static_cast<unsigned long long>(time_ns % 1000000000u), handle,
-                        direction == RF_TRACE_SENT ? "sent" : "received");
+                        static_cast<unsigned long long>(time_ns % 1000000000u), handle, what);
+  if (direction == RF_TRACE_NOTE) {
+    line[n++] = ' ';
+    std::memcpy(line + n, bytes, static_cast<std::size_t>(length));
+    n += length;
+    length = 0;
+  }
   static const char kDigits[] = "0123456789ABCDEF";
   for (int i = 0; i < length && n + 4 < static_cast<int>(sizeof line); ++i) {
     line[n++] = ' ';
@@ -125,7 +138,8 @@ Slot* environment_trace() {
     }
     const char* keys = std::getenv("VELKAR_TRACE_KEYS");
     g_environment.hook = write_environment_line;
-    g_environment.flags = keys != nullptr && std::strcmp(keys, "1") == 0 ? RF_TRACE_KEYS : 0;
+    g_environment.flags =
+        (keys != nullptr && std::strcmp(keys, "1") == 0 ? RF_TRACE_KEYS : 0) | RF_TRACE_NOTES;
   }
   const bool off = g_sink == trace_file::kNone || g_sink_broken.load(std::memory_order_seq_cst);
   return off ? nullptr : &g_environment;
@@ -141,6 +155,7 @@ Slot* pin() {
       std::lock_guard<std::mutex> lock(g_install);
       if (g_current.load(std::memory_order_acquire) == &g_unread) {
         g_current.store(environment_trace(), std::memory_order_release);
+        follow_current();
       }
       continue;
     }
@@ -153,6 +168,20 @@ Slot* pin() {
 }
 
 void unpin(Slot* s) { s->users.fetch_sub(1, std::memory_order_release); }
+
+void note_from_port(int handle, const char* text) { note(handle, text); }
+
+// Keeps the port layer's note listener set while a trace is in force (or
+// the environment is still unread), clear while none is. Called after
+// every change of g_current; a change that races with this one is seen by
+// the check after the store.
+void follow_current() {
+  for (;;) {
+    const bool on_now = g_current.load(std::memory_order_seq_cst) != nullptr;
+    port::g_note_listener.store(on_now ? &note_from_port : nullptr, std::memory_order_seq_cst);
+    if ((g_current.load(std::memory_order_seq_cst) != nullptr) == on_now) return;
+  }
+}
 
 void deliver(int direction, int handle, const std::uint8_t* bytes, std::size_t n,
              std::uint64_t secret) {
@@ -201,6 +230,30 @@ std::uint64_t hidden_in_response(const std::uint8_t* bytes, std::size_t n, std::
 
 std::atomic<Slot*> g_current{&g_unread};
 
+namespace {
+// The environment is unread at first, so a trace may be on: the port
+// layer's notes are listened for from the start.
+struct ListenFromTheStart {
+  ListenFromTheStart() { follow_current(); }
+} g_listen_from_the_start;
+}  // namespace
+
+void note(int handle, const char* text) {
+  if (t_in_hook) return;
+  Slot* s = pin();
+  if (s == nullptr) return;
+  if ((s->flags & RF_TRACE_NOTES) != 0) {
+    std::size_t n = 0;
+    while (n < kMaxNote && text[n] != '\0') ++n;
+    const rf_time_ns at = now_ns();
+    t_in_hook = true;
+    s->hook(s->context, RF_TRACE_NOTE, handle, reinterpret_cast<const unsigned char*>(text),
+            static_cast<int>(n), at);
+    t_in_hook = false;
+  }
+  unpin(s);
+}
+
 void sent(int handle, const std::uint8_t* bytes, std::size_t n, std::uint32_t secret) {
   // The check byte is the XOR of every byte before it: shown, it would
   // give away the XOR of the key bytes. It is the last byte written, when
@@ -216,7 +269,7 @@ void received(int handle, const std::uint8_t* bytes, std::size_t n, std::size_t 
 }
 
 int install(rf_trace_hook hook, void* context, int flags) {
-  if (t_in_hook || (flags & ~RF_TRACE_KEYS) != 0) return RF_PARAM_ERROR;
+  if (t_in_hook || (flags & ~(RF_TRACE_KEYS | RF_TRACE_NOTES)) != 0) return RF_PARAM_ERROR;
   std::lock_guard<std::mutex> lock(g_install);
   Slot* next = nullptr;
   if (hook != nullptr) {
@@ -231,6 +284,7 @@ int install(rf_trace_hook hook, void* context, int flags) {
     next = environment_trace();
   }
   Slot* previous = g_current.exchange(next, std::memory_order_seq_cst);
+  follow_current();
   if (previous == nullptr || previous == &g_unread || previous == next) return RF_OK;
   // The previous hook is left only by threads already in it; new callers
   // see the new slot. Wait for them to return.

@@ -6,9 +6,11 @@
 // When nothing traces, `on()` is a single atomic load that reads null, and
 // the frame layer does nothing else for the trace.
 //
-// The trace that VELKAR_TRACE turns on writes one line per frame:
+// The trace that VELKAR_TRACE turns on writes one line per frame and one
+// per note:
 //
 //   velkar-trace <seconds>.<nanoseconds> <handle> sent|received [XX XX ...]
+//   velkar-trace <seconds>.<nanoseconds> <handle> note <text>
 //
 // the time is rf_time_ns's clock (9 digits after the point), the bytes in
 // upper-case hex separated by single spaces; a "received" line without
@@ -45,6 +47,12 @@ void sent(int handle, const std::uint8_t* bytes, std::size_t n, std::uint32_t se
 // starts at `body_at` (n or more when no body came).
 void received(int handle, const std::uint8_t* bytes, std::size_t n, std::size_t body_at,
               std::uint64_t secret);
+
+// Reports a decision: `text` (zero-terminated, at most kMaxNote bytes
+// shown) says what was decided on `handle`, and never holds key bytes. Only
+// hooks installed with RF_TRACE_NOTES, and VELKAR_TRACE, see notes.
+constexpr std::size_t kMaxNote = 80;
+void note(int handle, const char* text);
 
 // rf_set_trace.
 int install(rf_trace_hook hook, void* context, int flags);

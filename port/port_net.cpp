@@ -1,9 +1,11 @@
 #include "port/port_net.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "port/net_socket.h"
+#include "port/note.h"
 #include "port/port.h"
 #include "port/telnet.h"
 
@@ -184,12 +186,12 @@ constexpr std::size_t kRaw = 64 + telnet::kMaxSubnegotiation + 4;
 // in large parts.
 constexpr std::size_t kPurgeRaw = 2048;
 
-enum class Negotiated { kComPort, kPlain, kGone };
+enum class Negotiated { kComPort, kRefused, kSilent, kGone };
 
 // Waits for the server's word on the COM port option; what else comes
 // before the session starts is nobody's answer. A server that says
 // nothing (or only other things) within kNegotiationMs is a plain Telnet
-// server.
+// server, as is one that refuses the option.
 Negotiated negotiate(int s, const Deadline& opening) {
   std::uint8_t out[16];
   send_all(s, out, telnet::greeting(out), opening.left());
@@ -200,9 +202,30 @@ Negotiated negotiate(int s, const Deadline& opening) {
     const Received r = take(s, raw, sizeof raw, 64, data, d.left(), d);
     if (r.got == 0) return Negotiated::kGone;
     if (r.got > 0 && r.scan.com_port_on) return Negotiated::kComPort;
-    if (r.got > 0 && r.scan.com_port_off) return Negotiated::kPlain;
+    if (r.got > 0 && r.scan.com_port_off) return Negotiated::kRefused;
   } while (!d.passed());
-  return Negotiated::kPlain;
+  return Negotiated::kSilent;
+}
+
+// What the negotiation came to, for the trace.
+void note_negotiated(int handle, Negotiated n, int baud) {
+  if (!noting()) return;
+  switch (n) {
+    case Negotiated::kComPort: {
+      note(handle, "COM-PORT agreed");
+      char text[64];
+      if (baud > 0) {
+        std::snprintf(text, sizeof text, "line set to %d baud 8N1, no flow control", baud);
+      } else {
+        std::snprintf(text, sizeof text, "line set to 8N1, no flow control, rate kept");
+      }
+      note(handle, text);
+      return;
+    }
+    case Negotiated::kRefused: note(handle, "COM-PORT refused: a plain Telnet line"); return;
+    case Negotiated::kSilent: note(handle, "no answer on COM-PORT: a plain Telnet line"); return;
+    case Negotiated::kGone: note(handle, "server closed the connection while negotiating"); return;
+  }
 }
 
 void set_line(int s, int baud, const Deadline& d) {
@@ -259,8 +282,13 @@ bool purge(int handle, unsigned ms) {
   do {
     const Received r = take(s, raw, sizeof raw, kPurgeRaw, data, d.left(), d);
     if (r.got == 0) return false;
-    if (r.got < 0 || r.scan.purged) return true;
+    if (r.scan.purged) {
+      note(handle, "purge confirmed");
+      return true;
+    }
+    if (r.got < 0) break;
   } while (!d.passed());
+  note(handle, "purge not confirmed");
   return true;
 }
 
@@ -303,6 +331,7 @@ int open(const char* url, int baud, OpenFailure* why) {
       handle |= kComPortBit;
       set_line(s, baud, opening);
     }
+    note_negotiated(gone ? kInvalidHandle : handle, n, baud);
   }
   // A server that closes the connection while it opens turns us away (a
   // port another client holds, one it is still closing): no port, as a

@@ -12,6 +12,7 @@
 #include "api/velkar.h"
 #include "command/codes.h"
 #include "frame/frame.h"
+#include "frame/trace.h"
 #include "port/port.h"
 #include "port/port_list.h"
 
@@ -41,6 +42,15 @@ int probe_reader(int handle, std::size_t* taken = nullptr) {
                                     kProbeOptions, body, 0, {}, taken);
 }
 
+// A note for the trace with up to two numbers in it, built only when a
+// trace is on.
+void note_of(int handle, const char* format, int a, int b = 0) {
+  if (!velkar::trace::on()) return;
+  char text[velkar::trace::kMaxNote + 1];
+  std::snprintf(text, sizeof text, format, a, b);
+  velkar::trace::note(handle, text);
+}
+
 int fail_init(int handle) {
   port::close_port(handle);
   return RF_OPEN_ERROR;
@@ -62,6 +72,7 @@ int start_reader(int handle, int baud) {
 
   std::uint8_t request[velkar::frame::kMaxRequest];
   const std::size_t size = velkar::frame::build_request(kBaudSwitchCode, &rate_byte, 1, request);
+  note_of(handle, "switch to %d", baud);
   port::pause_ms(kBeforeSwitchMs);
   // The reader answers nothing we read here; the next probe's purge drops
   // whatever it sends. Bytes not written are not checked: the confirming
@@ -75,9 +86,13 @@ int start_reader(int handle, int baud) {
   port::set_line_rate(handle, baud);
 
   for (int i = 0; i < kConfirmations; ++i) {
-    if (probe_reader(handle) != RF_OK) return fail_init(handle);
+    if (probe_reader(handle) != RF_OK) {
+      note_of(handle, "switch not confirmed: probe %d of %d failed", i + 1, kConfirmations);
+      return fail_init(handle);
+    }
     port::pause_ms(kAfterConfirmMs);
   }
+  note_of(handle, "switch confirmed at %d", baud);
   return handle;
 }
 
@@ -152,8 +167,10 @@ int find_rate(int handle, bool* bytes_seen) {
     const int r = probe_reader(handle, &taken);
     if (r == RF_OK) {
       found = rate;
+      note_of(handle, "rate found at %d", rate);
       break;
     }
+    note_of(handle, rate == 9600 ? "no answer at %d; retry at 19200" : "no answer at %d", rate);
     // Any byte is something other than silence: a frame that was not a
     // reader's answer, or bytes with no start byte among them. The next
     // rate's purge drops the rest, so they are counted now.

@@ -592,3 +592,101 @@ TEST(TraceInstall, ReplacingAndRemovingMovesTheFrames) {
 }
 
 }  // namespace
+
+// The connection start's decisions, as notes among its frames, for a hook
+// that asks for them; one that does not ask sees frames only (above).
+TEST(TraceNotes, ConnectionStartTellsWhatItFoundAndDid) {
+  const Bytes probe = bytes("A7 03 13 30 30 B7");
+  const Bytes answer = ok_response({0x30, 0x30});
+  struct Case {
+    const char* name;
+    int reader_rate;    // where the reader listens; 0: nobody there
+    int wanted;         // rf_init's rate
+    int confirmations;  // probes after the switch that get an answer
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"found at 9600",
+       9600,
+       9600,
+       3,
+       {"rate found at 9600", "switch to 9600", "switch confirmed at 9600"}},
+      {"retried at 19200",
+       19200,
+       19200,
+       3,
+       {"no answer at 9600; retry at 19200", "rate found at 19200", "switch to 19200",
+        "switch confirmed at 19200"}},
+      {"nobody", 0, 9600, 0, {"no answer at 9600; retry at 19200", "no answer at 19200"}},
+      {"lost after the switch",
+       9600,
+       19200,
+       1,
+       {"rate found at 9600", "switch to 19200", "switch not confirmed: probe 2 of 3 failed"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPort port(3);
+    int rate = c.reader_rate;
+    int answered_after_switch = 0;
+    bool switched = false;
+    port.respond_with([&](const Bytes& req, int line_rate) -> Bytes {
+      if (rate == 0 || line_rate != rate) return {};
+      if (req[2] == 0x15) {
+        switched = true;
+        rate = c.wanted;
+        return {};
+      }
+      if (req != probe) return {};
+      if (switched && answered_after_switch++ >= c.confirmations) return {};
+      return answer;
+    });
+    Capture capture;
+    int handle;
+    {
+      TraceOn on(capture, RF_TRACE_NOTES);
+      handle = rf_init(3, c.wanted);
+    }
+    std::vector<std::string> notes;
+    std::size_t frames = 0;
+    for (const Traced& t : capture.frames) {
+      if (t.direction != RF_TRACE_NOTE) {
+        ++frames;
+        continue;
+      }
+      notes.emplace_back(t.bytes.begin(), t.bytes.end());
+      EXPECT_EQ(t.handle, ScriptedPort::kHandle) << c.name;
+    }
+    EXPECT_EQ(notes, c.notes) << c.name;
+    EXPECT_GT(frames, 0u) << c.name;
+    EXPECT_EQ(handle >= 0, c.confirmations == 3) << c.name;
+    if (handle >= 0) rf_exit(handle);
+  }
+}
+
+// A note comes after what it tells of: the rate found follows the answer
+// to the probe, the switch precedes the switch frame.
+TEST(TraceNotes, NotesStandWhereTheirDecisionWasTaken) {
+  const Bytes probe = bytes("A7 03 13 30 30 B7");
+  const Bytes answer = ok_response({0x30, 0x30});
+  ScriptedPort port(3);
+  port.respond_with(
+      [&](const Bytes& req, int) -> Bytes { return req == probe ? answer : Bytes{}; });
+  Capture capture;
+  int handle;
+  {
+    TraceOn on(capture, RF_TRACE_NOTES | RF_TRACE_KEYS);
+    handle = rf_init(3, 9600);
+  }
+  ASSERT_EQ(handle, ScriptedPort::kHandle);
+  ASSERT_GE(capture.frames.size(), 5u);
+  EXPECT_EQ(capture.frames[0].direction, RF_TRACE_SENT);
+  EXPECT_EQ(capture.frames[1].direction, RF_TRACE_RECEIVED);
+  EXPECT_EQ(capture.frames[2].direction, RF_TRACE_NOTE);
+  EXPECT_EQ(capture.frames[3].direction, RF_TRACE_NOTE);
+  EXPECT_EQ(std::string(capture.frames[3].bytes.begin(), capture.frames[3].bytes.end()),
+            "switch to 9600");
+  EXPECT_EQ(capture.frames[4].direction, RF_TRACE_SENT);
+  EXPECT_EQ(capture.frames[4].bytes, bytes("A7 02 15 00 B0"));
+  EXPECT_EQ(capture.frames.back().direction, RF_TRACE_NOTE);
+  rf_exit(handle);
+}
