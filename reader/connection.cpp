@@ -56,10 +56,14 @@ int fail_init(int handle) {
   return RF_OPEN_ERROR;
 }
 
-// Everything of rf_init after the port has opened.
-int start_reader(int handle, int baud) {
+}  // namespace
+
+int start_reader(int handle, int baud, StartReport* report) {
   if (finish_open(handle) == RF_OPEN_ERROR) return RF_OPEN_ERROR;
-  if (find_rate(handle) == 0) return fail_init(handle);
+  StartReport seen;
+  seen.answered_at = find_rate(handle, &seen.bytes_seen);
+  if (report != nullptr) *report = seen;
+  if (seen.answered_at == 0) return fail_init(handle);
 
   std::uint8_t rate_byte;
   if (baud == 9600) {
@@ -96,9 +100,7 @@ int start_reader(int handle, int baud) {
   return handle;
 }
 
-bool usable_name(const char* device) {
-  return device != nullptr && device[0] != '\0' && fits_text(device);
-}
+namespace {
 
 // Up to four hex digits from `s` up to `end`; false for none, more, or any
 // other character.
@@ -121,33 +123,6 @@ bool hex_field(const char* s, const char* end, int& out) {
 }
 
 constexpr char kUsbPrefix[] = "usb:";
-
-// The path behind a device named by a form, into `path`: false when the
-// form names no device or more than one.
-bool resolve(const char* device, char (&path)[RF_TEXT_SIZE]) {
-  std::vector<DeviceName> found;
-  if (is_auto(device)) {
-    for (const rf_probe_result& r : search(nullptr, 0)) {
-      if (r.outcome != RF_PROBE_READER) continue;
-      found.emplace_back();
-      std::snprintf(found.back().text, sizeof found.back().text, "%s", r.device);
-    }
-  } else {
-    UsbId id;
-    if (!parse_usb(device, id)) return false;
-    found = match_usb(id);
-  }
-  if (found.size() != 1) return false;
-  std::snprintf(path, sizeof path, "%s", found[0].text);
-  return true;
-}
-
-// The name to open: `device` itself, or what its form resolves to; null
-// when it resolves to none or several.
-const char* open_name(const char* device, char (&path)[RF_TEXT_SIZE]) {
-  if (!is_auto(device) && !is_usb_form(device)) return device;
-  return resolve(device, path) ? path : nullptr;
-}
 
 }  // namespace
 
@@ -176,14 +151,7 @@ int find_rate(int handle, bool* bytes_seen) {
     // rate's purge drops the rest, so they are counted now.
     seen = seen || taken != 0;
   }
-  if (bytes_seen == nullptr) return found;
-  // No start byte among the first bytes read is also what bytes that are
-  // no frame at all give: listen once more for the rest of them.
-  if (found == 0 && !seen) {
-    std::uint8_t rest[16];
-    seen = port::read_some(handle, rest, sizeof rest) != 0;
-  }
-  *bytes_seen = seen;
+  if (bytes_seen != nullptr) *bytes_seen = seen;
   return found;
 }
 
@@ -246,9 +214,7 @@ std::vector<DeviceName> match_usb(const UsbId& id) {
 }  // namespace velkar::reader
 
 using velkar::reader::finish_open;
-using velkar::reader::open_name;
 using velkar::reader::start_reader;
-using velkar::reader::usable_name;
 
 extern "C" {
 
@@ -257,11 +223,7 @@ VELKAR_API int VELKAR_CALL rf_open(int port_index, int baud) {
 }
 
 VELKAR_API int VELKAR_CALL rf_open_device(const char* device, int baud) {
-  if (!usable_name(device)) return RF_OPEN_ERROR;
-  char path[RF_TEXT_SIZE];
-  const char* name = open_name(device, path);
-  if (name == nullptr) return RF_OPEN_ERROR;
-  return finish_open(port::open_named(name, baud));
+  return rf_open_device_ex(device, baud, nullptr);
 }
 
 VELKAR_API int VELKAR_CALL rf_exit(int handle) {
@@ -274,11 +236,7 @@ VELKAR_API int VELKAR_CALL rf_init(int port_index, int baud) {
 }
 
 VELKAR_API int VELKAR_CALL rf_init_device(const char* device, int baud) {
-  if (!usable_name(device)) return RF_OPEN_ERROR;
-  char path[RF_TEXT_SIZE];
-  const char* name = open_name(device, path);
-  if (name == nullptr) return RF_OPEN_ERROR;
-  return start_reader(port::open_named(name, baud), baud);
+  return rf_init_device_ex(device, baud, nullptr);
 }
 
 }  // extern "C"

@@ -16,9 +16,22 @@ int finish_open(int handle);
 // The connection start's probe: the line at 9600 baud and a probe, then at
 // 19200 and a probe. Returns the rate a reader answered at, or 0, with the
 // line left at that rate (19200 when none answered). With `bytes_seen`,
-// also tells whether anything came back that was not a reader's answer;
-// on a line that stayed silent that costs one more read time-out.
+// also tells whether anything came back during the probes that was not a
+// reader's answer, at no cost in time.
 int find_rate(int handle, bool* bytes_seen = nullptr);
+
+// What a connection start's probes found, for a caller that says why the
+// start failed.
+struct StartReport {
+  int answered_at = 0;      // the rate a reader answered the first probes at; 0: neither
+  bool bytes_seen = false;  // neither rate, but bytes came back
+};
+
+// Everything of rf_init after the port has opened: the rate found, the
+// switch to `baud` and the confirming probes. Returns the handle, or
+// RF_OPEN_ERROR with the port closed; `report` (when not null) is filled
+// once the first probes are done.
+int start_reader(int handle, int baud, StartReport* report = nullptr);
 
 // "usb:VID:PID[:SERIAL]": VID and PID of 1 to 4 hex digits in either case;
 // SERIAL, when given, is the rest of the string and not empty.
@@ -51,5 +64,10 @@ std::vector<DeviceName> match_usb(const UsbId& id);
 // devices of `extra`, and one device's probe.
 std::vector<rf_probe_result> search(const char* const* extra, int count);
 void probe(const char* device, rf_probe_result& result);
+
+// The one reader among a search's results, for "auto": its device into
+// `path`. False when there is none or several, with `why` (when not null)
+// concluded: what the search found, every reader with its rate.
+bool pick_reader(const std::vector<rf_probe_result>& found, rf_probe_result* why, DeviceName& path);
 
 }  // namespace velkar::reader

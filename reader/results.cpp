@@ -1,4 +1,5 @@
-// Result codes by name and in words, for programs that report them.
+// Result codes by name and in words, and the words for each outcome of a
+// probe or an open, for programs that report them.
 #include "api/velkar.h"
 
 namespace {
@@ -19,6 +20,22 @@ constexpr Result kResults[] = {
     {RF_PARAM_ERROR, "RF_PARAM_ERROR", "argument out of range"},
 };
 
+// The words a person reads for each RF_PROBE_* outcome; the velkar tool
+// prints them as they are.
+constexpr const char* kProbeWords[] = {
+    "a reader answered",                           // RF_PROBE_READER
+    "no such device",                              // RF_PROBE_NO_DEVICE
+    "permission denied",                           // RF_PROBE_PERMISSION
+    "in use by another program",                   // RF_PROBE_BUSY
+    "not a serial device",                         // RF_PROBE_NOT_SERIAL
+    "no reader answered at 9600 or 19200 baud",    // RF_PROBE_NO_READER
+    "a device string velkar does not understand",  // RF_PROBE_BAD_NAME
+    "the device could not be opened",              // RF_PROBE_NOT_OPENED
+};
+static_assert(RF_PROBE_READER == 0 && RF_PROBE_NOT_OPENED == 7 &&
+                  sizeof kProbeWords / sizeof kProbeWords[0] == RF_PROBE_NOT_OPENED + 1,
+              "one text per outcome, in the outcomes' order");
+
 const Result* find(int code) {
   for (const Result& r : kResults)
     if (r.code == code) return &r;
@@ -37,6 +54,11 @@ VELKAR_API const char* VELKAR_CALL rf_result_name(int result) {
 VELKAR_API const char* VELKAR_CALL rf_result_text(int result) {
   const Result* r = find(result);
   return r != nullptr ? r->text : "unknown result";
+}
+
+VELKAR_API const char* VELKAR_CALL rf_probe_text(int outcome) {
+  if (outcome < RF_PROBE_READER || outcome > RF_PROBE_NOT_OPENED) return "unknown outcome";
+  return kProbeWords[outcome];
 }
 
 }  // extern "C"

@@ -31,7 +31,8 @@ CLASSES = [
 # Functions that take no handle: a closed Reader has nothing to refuse.
 NO_HANDLE = {"rf_init", "rf_open", "rf_init_device", "rf_open_device", "rf_exit",
              "rf_lib_ver", "rf_CalPWD", "rf_list_ports", "rf_probe_device", "rf_find_readers",
-             "rf_set_trace", "rf_result_name", "rf_result_text"}
+             "rf_set_trace", "rf_result_name", "rf_result_text", "rf_open_device_ex",
+             "rf_init_device_ex", "rf_probe_text"}
 
 KEY = b"\xff" * 6
 DATA = bytes(16)

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "sim/pty_master.h"
+#include "velkar.h"
 
 extern char** environ;
 
@@ -157,6 +159,40 @@ class Line {
   std::string path_;
   std::atomic<bool> stop_{false};
   std::thread worker_;
+};
+
+// Things at a path in `dir` that are no serial line: a plain file, a
+// directory and a FIFO.
+struct NotLines {
+  explicit NotLines(const std::string& dir)
+      : file(dir + "/plain"), folder(dir + "/folder"), fifo(dir + "/fifo") {
+    std::ofstream(file) << "not a device\n";
+    made = ::mkdir(folder.c_str(), 0700) == 0 && ::mkfifo(fifo.c_str(), 0600) == 0;
+  }
+  std::string file, folder, fifo;
+  bool made = false;
+};
+
+// A line another process holds, as a terminal program holds its port.
+// held() tells whether the holder took it (within a bound against a hang).
+class HeldLine {
+ public:
+  explicit HeldLine(const std::string& link)
+      : line_(link), holder_({"flock", line_.path(), "sleep", "120"}) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    rf_probe_result r{};
+    while (rf_probe_device(path().c_str(), &r) != RF_PROBE_BUSY && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    held_ = r.outcome == RF_PROBE_BUSY;
+  }
+  const std::string& path() const { return line_.path(); }
+  bool held() const { return held_; }
+
+ private:
+  Line line_;
+  Process holder_;
+  bool held_ = false;
 };
 
 }  // namespace velkar_search_test

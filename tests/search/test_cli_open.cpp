@@ -48,28 +48,17 @@ struct Case {
 };
 
 TEST_F(CliOpen, SaysWhyTheDeviceDidNotOpen) {
-  const std::string file = dir_ + "/plain";
-  const std::string folder = dir_ + "/folder";
-  const std::string fifo = dir_ + "/fifo";
-  std::ofstream(file) << "not a device\n";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const velkar_search_test::NotLines no(dir_);
+  ASSERT_TRUE(no.made);
   Line silent(dir_ + "/silent");
-  Line held_line(dir_ + "/held");
-  Process holder({"flock", held_line.path(), "sleep", "120"});
-  const auto end = velkar_search_test::Clock::now() + std::chrono::seconds(10);
-  rf_probe_result held{};
-  while (rf_probe_device(held_line.path().c_str(), &held) != RF_PROBE_BUSY &&
-         velkar_search_test::Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(held.outcome, RF_PROBE_BUSY) << "the holder did not take the line";
+  const velkar_search_test::HeldLine held_line(dir_ + "/held");
+  ASSERT_TRUE(held_line.held()) << "the holder did not take the line";
 
   const Case cases[] = {
       {dir_ + "/missing", "no such device"},
-      {file, "not a serial device; a plain file"},
-      {folder, "not a serial device; a directory"},
-      {fifo, "not a serial device; a FIFO"},
+      {no.file, "not a serial device; a plain file"},
+      {no.folder, "not a serial device; a directory"},
+      {no.fifo, "not a serial device; a FIFO"},
       {held_line.path(), "in use by another program; held by process "},
       {silent.path(), "no reader answered at 9600 or 19200 baud"},
       {"socket://no-port-here", "a device string velkar does not understand; expected socket://"},
