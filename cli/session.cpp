@@ -29,17 +29,8 @@ Bytes sim_image_bytes(const std::string& path) {
 
 // What a probe found, in words: "permission denied; owned by group ...".
 std::string outcome_words(const rf_probe_result& r) {
-  std::string words;
-  switch (r.outcome) {
-    case RF_PROBE_READER: words = "a reader answered at " + std::to_string(r.baud) + " baud"; break;
-    case RF_PROBE_NO_DEVICE: words = "no such device"; break;
-    case RF_PROBE_PERMISSION: words = "permission denied"; break;
-    case RF_PROBE_BUSY: words = "in use by another program"; break;
-    case RF_PROBE_NOT_SERIAL: words = "not a serial device"; break;
-    case RF_PROBE_NO_READER: words = "no reader answered at 9600 or 19200 baud"; break;
-    case RF_PROBE_BAD_NAME: words = "a device string velkar does not understand"; break;
-    default: words = "the device could not be opened"; break;
-  }
+  std::string words = rf_probe_text(r.outcome);
+  if (r.outcome == RF_PROBE_READER) words += " at " + std::to_string(r.baud) + " baud";
   if (r.detail[0] != '\0') words += "; " + terminal_text(r.detail);
   return words;
 }
@@ -62,21 +53,16 @@ std::string listed_ports() {
   return out;
 }
 
-// Why no reader was reached at `path` (or port index `port`) after the
-// connection start failed with `code`. A port that opens is fine, and the
-// start has already found no reader on it: it is not probed again.
-std::string why_not_reached(const std::string& path, int port, int baud, int code, bool* bad_name) {
-  const int h = path.empty() ? rf_open(port, baud) : rf_open_device(path.c_str(), baud);
-  if (h >= 0) {
-    rf_exit(h);
-    return "no reader answered at 9600 or 19200 baud";
+// Why no reader was reached, from what the last connection start met.
+std::string why_not_reached(const std::string& path, const rf_probe_result& why, bool port_opened,
+                            int code) {
+  if (path.empty()) {
+    return port_opened ? rf_probe_text(RF_PROBE_NO_READER) : rf_result_text(code);
   }
-  if (path.empty()) return rf_result_text(code);
-  rf_probe_result r{};
-  rf_probe_device(path.c_str(), &r);
-  *bad_name = r.outcome == RF_PROBE_BAD_NAME;
-  std::string words = outcome_words(r);
-  if (path.rfind("usb:", 0) == 0 && r.outcome != RF_PROBE_BAD_NAME) words += "; " + listed_ports();
+  std::string words = outcome_words(why);
+  if (path.rfind("usb:", 0) == 0 && why.outcome != RF_PROBE_BAD_NAME) {
+    words += "; " + listed_ports();
+  }
   return words;
 }
 
@@ -226,14 +212,14 @@ Session::Session(const DeviceOptions& options) : options_(options), geometry_(op
   path_ = path;
   const int code = open_reader();
   if (code < 0) {
-    bool bad_name = false;
-    const std::string message =
-        "cannot reach a reader at " + where_ + ": " +
-        why_not_reached(path_, options_.port, options_.baud, code, &bad_name) + " (" +
-        std::to_string(code) + ")";
+    const std::string message = "cannot reach a reader at " + where_ + ": " +
+                                why_not_reached(path_, why_, port_opened_, code) + " (" +
+                                std::to_string(code) + ")";
     // A device string that cannot name any device is the command line's
     // fault, as any other malformed option.
-    if (bad_name) throw UsageError("--device: " + message);
+    if (!path_.empty() && why_.outcome == RF_PROBE_BAD_NAME) {
+      throw UsageError("--device: " + message);
+    }
     throw Failure(message, code);
   }
 }
@@ -242,16 +228,22 @@ int Session::open_reader() {
   int code = RF_OPEN_ERROR;
   for (int attempt = 0; attempt <= options_.retries; ++attempt) {
     handle_ = path_.empty() ? rf_init(options_.port, options_.baud)
-                            : rf_init_device(path_.c_str(), options_.baud);
+                            : rf_init_device_ex(path_.c_str(), options_.baud, &why_);
     if (handle_ >= 0) return handle_;
     code = handle_;
     handle_ = -1;
     // A port that does not open will not open the next time either; one
-    // that opens may have had its probe's answer damaged: start again.
-    const int h = path_.empty() ? rf_open(options_.port, options_.baud)
-                                : rf_open_device(path_.c_str(), options_.baud);
-    if (h < 0) break;
-    rf_exit(h);
+    // that opens may have had its probe's answer damaged: start again. A
+    // device's start says which it was; a port index's does not, so the
+    // port is opened alone to see.
+    if (path_.empty()) {
+      const int h = rf_open(options_.port, options_.baud);
+      port_opened_ = h >= 0;
+      if (h >= 0) rf_exit(h);
+    } else {
+      port_opened_ = why_.outcome == RF_PROBE_NO_READER;
+    }
+    if (!port_opened_) break;
     if (attempt < options_.retries) retry_pause(attempt + 1);
   }
   return code;
