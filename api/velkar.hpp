@@ -24,7 +24,9 @@
 // buffer), and the reads have overloads that fill a caller's span. Hex text
 // is a std::string_view of exactly the width the library reads (12 or 32
 // characters), checked before the call (std::invalid_argument), because the
-// library reads that many characters whatever the string holds.
+// library reads that many characters whatever the string holds. A device
+// named by a string that does not open or start throws velkar::OpenError,
+// an Error that also carries the library's reason.
 //
 // Finding the reader: list_ports() (PortInfo), probe() and find_readers()
 // (ProbeResult); a Reader opens "usb:VID:PID[:SERIAL]" and "auto" as the C
@@ -232,6 +234,33 @@ inline const char *device_name(const std::string &device) {
 
 }  // namespace detail
 
+// rf_probe_text: the words for an outcome RF_PROBE_* ("permission denied"),
+// or "unknown outcome". Static text.
+inline const char *probe_text(int outcome) noexcept { return ::rf_probe_text(outcome); }
+
+// A device named by a string that did not open, or whose reader did not
+// start: the Error of rf_open_device or rf_init_device (what() and
+// function() as for any Error), carrying the reason the library gave for
+// that very attempt (rf_open_device_ex, rf_init_device_ex).
+class OpenError : public Error {
+ public:
+  OpenError(int code, const char *function, const rf_probe_result &why)
+      : Error(code, function), why_(detail::probe_result(why)) {}
+
+  const ProbeResult &probe() const noexcept { return why_; }  // device, outcome, detail
+  int outcome() const noexcept { return why_.outcome; }       // RF_PROBE_*
+  const char *reason() const noexcept { return probe_text(why_.outcome); }
+  const std::string &detail() const noexcept { return why_.detail; }  // or ""
+  // The reason and its detail for a person: "permission denied; owned by
+  // group dialout: ...".
+  std::string words() const {
+    return std::string(reason()) + (why_.detail.empty() ? "" : "; " + why_.detail);
+  }
+
+ private:
+  ProbeResult why_;
+};
+
 // rf_list_ports: the serial ports the system has, sorted by device name.
 // Opens no port and sends nothing.
 inline std::vector<PortInfo> list_ports() {
@@ -341,17 +370,22 @@ class Reader {
  public:
   // rf_init_device / rf_init: open the device (a path, or a port index: 0
   // is /dev/ttyS0 or COM1), find the reader and switch it to `baud` (9600
-  // or 19200).
+  // or 19200). A device named by a string that does not start throws
+  // OpenError with the reason (rf_init_device_ex).
   [[nodiscard]] static Reader init(const std::string &device, int baud) {
-    return started(::rf_init_device(device_name(device), baud), "rf_init_device");
+    rf_probe_result why{};
+    return started(::rf_init_device_ex(device_name(device), baud, &why), "rf_init_device", why);
   }
   [[nodiscard]] static Reader init(int port_index, int baud) {
     return started(::rf_init(port_index, baud), "rf_init");
   }
   // rf_open_device / rf_open: open the device at line rate `baud` without
-  // talking to the reader (so `baud` must be the rate it listens at).
+  // talking to the reader (so `baud` must be the rate it listens at). A
+  // device named by a string that does not open throws OpenError with the
+  // reason (rf_open_device_ex).
   [[nodiscard]] static Reader open(const std::string &device, int baud) {
-    return started(::rf_open_device(device_name(device), baud), "rf_open_device");
+    rf_probe_result why{};
+    return started(::rf_open_device_ex(device_name(device), baud, &why), "rf_open_device", why);
   }
   [[nodiscard]] static Reader open(int port_index, int baud) {
     return started(::rf_open(port_index, baud), "rf_open");
@@ -660,6 +694,10 @@ class Reader {
 
   static Reader started(int handle, const char *function) {
     if (handle < 0) throw Error(handle, function);
+    return Reader(handle);
+  }
+  static Reader started(int handle, const char *function, const rf_probe_result &why) {
+    if (handle < 0) throw OpenError(handle, function, why);
     return Reader(handle);
   }
   static const char *device_name(const std::string &device) { return detail::device_name(device); }

@@ -78,13 +78,21 @@ def strip_comments(text):
     return "".join(out)
 
 
+# Exports that the C++ wrapper reaches through a successor that does all
+# they do and more: the opens that also say why they failed.
+CPP_SUPERSEDED = {
+    "rf_open_device": "rf_open_device_ex",
+    "rf_init_device": "rf_init_device_ex",
+}
+
+
 def check_cpp(text, exports):
     code = strip_comments(text)
     # A call qualified with the global scope only: not std::find( and the like.
     calls = set(re.findall(r"(?<![\w:])::\s*([A-Za-z_]\w*)\s*\(", code))
     problems = []
     for name in exports:
-        if name not in calls:
+        if name not in calls and CPP_SUPERSEDED.get(name) not in calls:
             problems.append("velkar.hpp: no wrapper calls %s" % name)
     for name in sorted(calls - set(exports)):
         problems.append("velkar.hpp: calls ::%s, which the library does not export" % name)
@@ -143,6 +151,8 @@ def self_test(cpp_text, cs_text, exports):
          replaced(cpp_text, "::rf_beep1(live(), value)", "::rf_beep(live(), value)")),
         ("a wrapper call misspelt",
          replaced(cpp_text, "::rf_HL_readhex(", "::rf_HL_read_hex(")),
+        ("an open's successor replaced by the open it supersedes",
+         replaced(cpp_text, "::rf_init_device_ex(", "::rf_init_device(")),
     ]
     cs_cases = [
         ("an entry point misspelt",

@@ -120,6 +120,60 @@ TEST(WrapperFinding, FindReadersProbesEachExtraDeviceOnce) {
   EXPECT_EQ(results.back().device, "/nonexistent/velkar-tty");
 }
 
+// A Reader that does not open or start throws OpenError with the reason the
+// library gave for that very attempt; it is still the velkar::Error of the
+// open (its message as before: tests/cpp/test_reader.cpp).
+TEST(WrapperFinding, OpensThatFailSayWhy) {
+  SilentPty silent;
+  ASSERT_GE(silent.master, 0);
+  PlainFile plain;
+  const struct {
+    bool start;
+    std::string device;
+    int outcome;
+    std::string detail;
+  } cases[] = {
+      {true, silent.path, RF_PROBE_NO_READER, "nothing came back"},
+      {false, "/nonexistent/velkar-tty", RF_PROBE_NO_DEVICE, ""},
+      {true, "/nonexistent/velkar-tty", RF_PROBE_NO_DEVICE, ""},
+      {false, plain.path, RF_PROBE_NOT_SERIAL, "a plain file"},
+      {true, "socket://no-port-here", RF_PROBE_BAD_NAME, "expected socket://"},
+      {false, "", RF_PROBE_BAD_NAME, "an empty device name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    try {
+      if (c.start) {
+        (void)velkar::Reader::init(c.device, 9600);
+      } else {
+        (void)velkar::Reader::open(c.device, 9600);
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const velkar::OpenError& e) {
+      EXPECT_EQ(e.code(), RF_OPEN_ERROR);
+      EXPECT_STREQ(e.function(), c.start ? "rf_init_device" : "rf_open_device");
+      EXPECT_EQ(e.outcome(), c.outcome);
+      EXPECT_EQ(e.probe().outcome, c.outcome);
+      EXPECT_EQ(e.probe().device, c.device);
+      EXPECT_EQ(e.probe().baud, 0);
+      EXPECT_EQ(e.detail().rfind(c.detail, 0), 0u) << e.detail();
+      EXPECT_STREQ(e.reason(), rf_probe_text(c.outcome));
+      EXPECT_EQ(e.words(), e.detail().empty() ? std::string(e.reason())
+                                              : std::string(e.reason()) + "; " + e.detail());
+    }
+  }
+  try {
+    (void)velkar::Reader::init(silent.path, 19200);
+    ADD_FAILURE() << "no exception";
+  } catch (const velkar::OpenError& e) {
+    EXPECT_EQ(e.words(), "no reader answered at 9600 or 19200 baud; nothing came back");
+  }
+  auto sim = simulator_at(9600);
+  EXPECT_TRUE(velkar::Reader::init(sim->slave_path(), 19200).is_open());
+  EXPECT_STREQ(velkar::probe_text(RF_PROBE_BUSY), "in use by another program");
+  EXPECT_STREQ(velkar::probe_text(-1), "unknown outcome");
+}
+
 // The wrapper's listing is the library's, field by field.
 TEST(WrapperFinding, ListPortsIsTheLibrarysListing) {
   const int count = rf_list_ports(nullptr, 0);
