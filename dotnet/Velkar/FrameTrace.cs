@@ -1,22 +1,57 @@
-// The frame trace of the process (rf_set_trace), handed to a .NET delegate.
+// The trace of the process (rf_set_trace), frames and the library's notes,
+// handed to a .NET delegate.
 using System;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace Velkar
 {
-    /// <summary>The direction of a traced frame.</summary>
+    /// <summary>The direction of a trace entry: a frame sent or received,
+    /// or a note of the library's own (a decision it took: the rate found,
+    /// a purge, a retry).</summary>
     public enum TraceDirection
     {
         Sent = 1,
         Received = 2,
+        Note = 3,
+    }
+
+    /// <summary>One entry of the trace: a frame, or a note with its Text.</summary>
+    public sealed class TraceRecord
+    {
+        internal TraceRecord(TraceDirection direction, int handle, byte[] bytes, ulong timeNs)
+        {
+            Direction = direction;
+            Handle = handle;
+            Bytes = bytes;
+            TimeNs = timeNs;
+            Text = direction == TraceDirection.Note ? Encoding.UTF8.GetString(bytes) : null;
+        }
+
+        public TraceDirection Direction { get; private set; }
+        /// <summary>The device handle the entry is about.</summary>
+        public int Handle { get; private set; }
+        /// <summary>A frame's bytes; for a note, its text's bytes.</summary>
+        public byte[] Bytes { get; private set; }
+        /// <summary>A monotonic clock in nanoseconds whose zero is arbitrary.</summary>
+        public ulong TimeNs { get; private set; }
+        /// <summary>For a Note, its text; null for a frame.</summary>
+        public string Text { get; private set; }
+        public bool IsNote { get { return Direction == TraceDirection.Note; } }
+
+        public override string ToString()
+        {
+            return Direction + " " + Handle + ": " + (IsNote ? Text : BitConverter.ToString(Bytes));
+        }
     }
 
     /// <summary>The frame trace of every Reader of the process (rf_set_trace).</summary>
     public static class FrameTrace
     {
         /// <summary>Called for every request frame written and every response
-        /// read, in the thread that runs the command; timeNs is a monotonic
-        /// clock in nanoseconds whose zero is arbitrary.</summary>
+        /// read (the library's notes are not handed to it: see SetRecords),
+        /// in the thread that runs the command; timeNs is a monotonic clock in
+        /// nanoseconds whose zero is arbitrary.</summary>
         public delegate void Handler(TraceDirection direction, int handle, byte[] bytes, ulong timeNs);
 
         private static readonly object sync = new object();
@@ -30,6 +65,27 @@ namespace Velkar
         /// into the library. A handler must not call Set.</summary>
         public static void Set(Handler handler, bool keys = false)
         {
+            Install(handler == null ? (Action<TraceRecord>)null : record =>
+            {
+                if (!record.IsNote) handler(record.Direction, record.Handle, record.Bytes, record.TimeNs);
+            }, keys ? Keys : 0);
+        }
+
+        /// <summary>As Set, with every entry as a TraceRecord: the frames, and
+        /// the library's notes (Direction Note, the words in Text, never a
+        /// key) on the decisions it takes on a connection: the line rate a
+        /// start found and its switch, a network server's answers, a network
+        /// purge confirmed or not. A note of an open that fails has handle -1.</summary>
+        public static void SetRecords(Action<TraceRecord> handler, bool keys = false)
+        {
+            Install(handler, (keys ? Keys : 0) | Notes);
+        }
+
+        // rf_set_trace's flags: key bytes as they are; the notes too.
+        private const int Keys = 1, Notes = 4;
+
+        private static void Install(Action<TraceRecord> handler, int flags)
+        {
             NativeMethods.TraceHook hook = null;
             if (handler != null)
             {
@@ -39,7 +95,7 @@ namespace Velkar
                     {
                         var copy = new byte[Math.Max(length, 0)];
                         if (copy.Length > 0) Marshal.Copy(bytes, copy, 0, copy.Length);
-                        handler((TraceDirection)direction, handle, copy, timeNs);
+                        handler(new TraceRecord((TraceDirection)direction, handle, copy, timeNs));
                     }
                     catch (Exception)
                     {
@@ -49,7 +105,7 @@ namespace Velkar
             }
             lock (sync)
             {
-                int code = NativeMethods.rf_set_trace(hook, IntPtr.Zero, keys ? 1 : 0);
+                int code = NativeMethods.rf_set_trace(hook, IntPtr.Zero, hook == null ? 0 : flags);
                 if (code != ResultCodes.Ok) throw new VelkarException(code, "rf_set_trace");
                 installed = hook;  // the one before is no longer called: it may go
             }
@@ -64,7 +120,7 @@ namespace Velkar
         /// <summary>Remove the trace.</summary>
         public static void Clear()
         {
-            Set(null);
+            Install(null, 0);
         }
     }
 }

@@ -37,6 +37,15 @@ namespace Velkar
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         internal static extern int rf_init_device([MarshalAs(UnmanagedType.LPStr)] string device,
                                                   int baud);
+        // As the two above, filling why with the reason of a failure.
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int rf_open_device_ex(
+            [MarshalAs(UnmanagedType.LPStr)] string device, int baud, ref ProbeResult why);
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int rf_init_device_ex(
+            [MarshalAs(UnmanagedType.LPStr)] string device, int baud, ref ProbeResult why);
 
         // --- reader device ---
         [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
@@ -217,5 +226,7 @@ namespace Velkar
         internal static extern IntPtr rf_result_name(int result);
         [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
         internal static extern IntPtr rf_result_text(int result);
+        [DllImport(Lib, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr rf_probe_text(int outcome);
     }
 }

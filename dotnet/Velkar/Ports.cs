@@ -1,6 +1,7 @@
 // The serial ports of the system and the readers found on them
 // (rf_list_ports, rf_probe_device, rf_find_readers).
 using System;
+using System.Runtime.InteropServices;
 
 namespace Velkar
 {
@@ -93,6 +94,21 @@ namespace Velkar
         /// device, the process that holds it), or "".</summary>
         public string Detail { get; private set; }
         public bool Found { get { return Outcome == ProbeOutcome.Reader; } }
+
+        /// <summary>The outcome in the library's words (rf_probe_text): "no
+        /// such device", "permission denied", "no reader answered at 9600 or
+        /// 19200 baud", ...</summary>
+        public string Reason
+        {
+            get { return Marshal.PtrToStringAnsi(NativeMethods.rf_probe_text((int)Outcome)); }
+        }
+
+        /// <summary>"DEVICE: REASON", then ": DETAIL" when there is a detail.</summary>
+        public override string ToString()
+        {
+            string line = Device + ": " + Reason;
+            return Detail.Length > 0 ? line + ": " + Detail : line;
+        }
     }
 
     /// <summary>The serial ports of the system and the readers on them.</summary>

@@ -1,6 +1,6 @@
 // Velkar: the velkar card reader library from .NET.
 //
-//     using (var reader = Velkar.Reader.Init("/dev/ttyUSB0", 19200))   // rf_init_device
+//     using (var reader = Velkar.Reader.Init("/dev/ttyUSB0", 19200))   // rf_init_device_ex
 //     {
 //         uint serial = reader.Card();
 //         reader.LoadKey(Velkar.Reader.KeyA, 1, new byte[] { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF });
@@ -10,8 +10,9 @@
 //
 // Every library function rf_NAME is the Reader method Name (rf_HL_read is
 // HLRead, GetSN is GetSN, rf_beep1 is Beep1); rf_init, rf_open,
-// rf_init_device and rf_open_device are Reader.Init and Reader.Open, rf_exit
-// is Dispose, and rf_lib_ver and rf_CalPWD, which need no reader, are the
+// rf_init_device_ex and rf_open_device_ex are Reader.Init and Reader.Open
+// (a failed open's VelkarException carries why, as Probe), rf_exit is
+// Dispose, and rf_lib_ver and rf_CalPWD, which need no reader, are the
 // static methods Reader.LibVer and Reader.CalPWD. A call that does not
 // return RF_OK throws VelkarException with the result code. Arrays and hex
 // text are checked for their exact width before the call (ArgumentException),
@@ -20,8 +21,12 @@
 // Ports.List, Ports.Probe and Ports.FindReaders list the serial ports and
 // find the reader on them; Reader.Open and Reader.Init also take
 // "usb:VID:PID[:SERIAL]" and "auto"; FrameTrace.Set hands every frame to a
-// handler. Reader.WaitForCard, WaitForRemoval and Events give the card
-// events, each CardEvent with its time, as the velkar tool's watch does. Messages name and word result codes as the library does
+// handler, FrameTrace.SetRecords the library's notes too. Reader.WaitForCard,
+// WaitForRemoval and Events give the card events, each CardEvent with its
+// time, as the velkar tool's watch does. CardImage, KeyFile and Access are
+// the card library (images of every format the tool reads, key files,
+// access conditions); Reader.Dump and Reader.Restore read and write a whole
+// card. Messages name and word result codes as the library does
 // (rf_result_name, rf_result_text).
 //
 // The library is loaded by the name "velkar": libvelkar.so on Linux,
@@ -58,16 +63,14 @@ namespace Velkar
         // Set by Close so that a wait between polls ends at once.
         private readonly ManualResetEventSlim closing = new ManualResetEventSlim(false);
         // How the device was opened, to open it again the same way; the
-        // result of the last open that failed, which is why there is no handle.
-        private readonly Func<int> opener;
-        private readonly string openerName;
-        private int lostCode = ResultCodes.OpenError;
+        // error of the last open that failed, which is why there is no handle.
+        private readonly Opener opener;
+        private VelkarException lost;
 
-        private Reader(int handle, Func<int> opener, string openerName)
+        private Reader(int handle, Opener opener)
         {
             this.handle = handle;
             this.opener = opener;
-            this.openerName = openerName;
         }
 
         ~Reader()
@@ -75,33 +78,44 @@ namespace Velkar
             Close();
         }
 
-        /// <summary>rf_init_device: open the device (e.g. "/dev/ttyUSB0",
-        /// "COM3"), find the reader and switch it to baud (9600 or 19200).</summary>
+        /// <summary>rf_init_device_ex: open the device (e.g. "/dev/ttyUSB0",
+        /// "COM3"), find the reader and switch it to baud (9600 or 19200). A
+        /// device that does not open, or where no reader answers, throws a
+        /// VelkarException whose Probe says why, as the attempt met it (no
+        /// second probe).</summary>
         public static Reader Init(string device, int baud)
         {
             string name = DeviceName(device);
-            return Started(() => NativeMethods.rf_init_device(name, baud), "rf_init_device");
+            return Started(new Opener(
+                "rf_init_device_ex",
+                (ref NativeMethods.ProbeResult why) => NativeMethods.rf_init_device_ex(name, baud, ref why),
+                "rf_init_device", () => NativeMethods.rf_init_device(name, baud)));
         }
 
         /// <summary>rf_init: as Init(device, baud) with a port index (0 is
         /// /dev/ttyS0 or COM1).</summary>
         public static Reader Init(int port, int baud)
         {
-            return Started(() => NativeMethods.rf_init(port, baud), "rf_init");
+            return Started(new Opener("rf_init", () => NativeMethods.rf_init(port, baud)));
         }
 
-        /// <summary>rf_open_device: open the device at line rate baud without
-        /// talking to the reader (so baud must be the rate it listens at).</summary>
+        /// <summary>rf_open_device_ex: open the device at line rate baud
+        /// without talking to the reader (so baud must be the rate it listens
+        /// at). A device that does not open throws a VelkarException whose
+        /// Probe says why.</summary>
         public static Reader Open(string device, int baud)
         {
             string name = DeviceName(device);
-            return Started(() => NativeMethods.rf_open_device(name, baud), "rf_open_device");
+            return Started(new Opener(
+                "rf_open_device_ex",
+                (ref NativeMethods.ProbeResult why) => NativeMethods.rf_open_device_ex(name, baud, ref why),
+                "rf_open_device", () => NativeMethods.rf_open_device(name, baud)));
         }
 
         /// <summary>rf_open: as Open(device, baud) with a port index.</summary>
         public static Reader Open(int port, int baud)
         {
-            return Started(() => NativeMethods.rf_open(port, baud), "rf_open");
+            return Started(new Opener("rf_open", () => NativeMethods.rf_open(port, baud)));
         }
 
         /// <summary>The device handle; -1 once closed.</summary>
@@ -140,8 +154,7 @@ namespace Velkar
         /// calls throw that error, until a reopen succeeds.</summary>
         public void Reopen()
         {
-            int code = TryReopen();
-            if (code < 0) throw new VelkarException(code, openerName);
+            if (TryReopen() < 0) throw lost.Again();
         }
 
         private int TryReopen()
@@ -155,11 +168,12 @@ namespace Velkar
                     handle = -1;
                     NativeMethods.rf_exit(old);
                 }
-                int code = opener();
+                VelkarException failure;
+                int code = opener.Open(out failure);
                 if (code >= 0)
                     handle = code;
                 else
-                    lostCode = code;
+                    lost = failure;
                 return code;
             }
         }
@@ -304,11 +318,63 @@ namespace Velkar
 
         // --- helpers ---
 
-        private static Reader Started(Func<int> open, string function)
+        private static Reader Started(Opener opener)
         {
-            int handle = open();
-            if (handle < 0) throw new VelkarException(handle, function);
-            return new Reader(handle, open, function);
+            VelkarException failure;
+            int handle = opener.Open(out failure);
+            if (handle < 0) throw failure;
+            return new Reader(handle, opener);
+        }
+
+        private delegate int OpenWithReason(ref NativeMethods.ProbeResult why);
+
+        // One way of opening a device, kept to open it again the same way:
+        // the form that says why it failed where there is one, else (and
+        // with a library built before that form) the plain one.
+        private sealed class Opener
+        {
+            private readonly string name;
+            private readonly OpenWithReason withReason;
+            private readonly string plainName;
+            private readonly Func<int> plain;
+            // Set once a library without the forms that say why was met.
+            private static volatile bool noReasons;
+
+            internal Opener(string name, Func<int> plain)
+                : this(null, null, name, plain)
+            {
+            }
+
+            internal Opener(string name, OpenWithReason withReason, string plainName,
+                            Func<int> plain)
+            {
+                this.name = name;
+                this.withReason = withReason;
+                this.plainName = plainName;
+                this.plain = plain;
+            }
+
+            // The handle, or a negative result and the error that says so.
+            internal int Open(out VelkarException failure)
+            {
+                if (withReason != null && !noReasons)
+                {
+                    var why = new NativeMethods.ProbeResult();
+                    try
+                    {
+                        int code = withReason(ref why);
+                        failure = code < 0 ? new VelkarException(code, name, new ProbeResult(why)) : null;
+                        return code;
+                    }
+                    catch (EntryPointNotFoundException)
+                    {
+                        noReasons = true;
+                    }
+                }
+                int handle = plain();
+                failure = handle < 0 ? new VelkarException(handle, plainName) : null;
+                return handle;
+            }
         }
 
         // The C functions take a zero-terminated name: one with a zero in it
@@ -327,7 +393,7 @@ namespace Velkar
         {
             if (closed) throw new ObjectDisposedException("Velkar.Reader", "the reader is closed");
             // Gone and not reopened: the open that failed says why.
-            if (handle < 0) throw new VelkarException(lostCode, openerName);
+            if (handle < 0) throw lost.Again();
             return handle;
         }
 

@@ -39,28 +39,44 @@ namespace Velkar
     /// <summary>A library call that did not return RF_OK. The message reads
     /// "FUNCTION returned NAME (CODE): TEXT" with the library's name and text
     /// of the code, for example "rf_read returned RF_READ_ERROR (-128): ...";
-    /// a card image or key file function gives the library's own message in
-    /// place of the text ("...: card.nfc line 12: ...").</summary>
+    /// an open that failed adds what it met ("...: /dev/ttyUSB0: no such
+    /// device"), and a card image or key file function the library's own
+    /// message in place of the text ("...: card.nfc line 12: ...").</summary>
     public class VelkarException : Exception
     {
         public VelkarException(int code, string function)
-            : this(code, function, ResultCodes.Text(code), "")
+            : this(code, function, ResultCodes.Text(code), null, "")
+        {
+        }
+
+        // A failed open, with the reason the open function gave.
+        internal VelkarException(int code, string function, ProbeResult probe)
+            : this(code, function, ResultCodes.Text(code) + ": " + probe, probe, probe.Detail)
         {
         }
 
         // A card function's failure, with the library's message when it gave one.
         internal VelkarException(int code, string function, string message)
             : this(code, function, string.IsNullOrEmpty(message) ? ResultCodes.Text(code) : message,
-                   message ?? "")
+                   null, message ?? "")
         {
         }
 
-        private VelkarException(int code, string function, string words, string detail)
+        private VelkarException(int code, string function, string words, ProbeResult probe,
+                                string detail)
             : base(function + " returned " + ResultCodes.Name(code) + " (" + code + "): " + words)
         {
             Code = code;
             Function = function;
+            Probe = probe;
             Detail = detail;
+        }
+
+        // The same failed open thrown again, from where it is met now.
+        internal VelkarException Again()
+        {
+            return Probe != null ? new VelkarException(Code, Function, Probe)
+                                 : new VelkarException(Code, Function);
         }
 
         /// <summary>The result code, one of <see cref="ResultCodes"/>.</summary>
@@ -71,9 +87,14 @@ namespace Velkar
 
         public string ResultName { get { return ResultCodes.Name(Code); } }
 
+        /// <summary>For a failed Reader.Open or Reader.Init of a device named
+        /// by a string: why it failed, as the open met it (Outcome, Reason,
+        /// Detail); null for other failures.</summary>
+        public ProbeResult Probe { get; private set; }
+
         /// <summary>The library's own words on the failure, when it gave
-        /// any (the file and line of a card image that is malformed), else
-        /// "".</summary>
+        /// any (the file and line of a card image that is malformed, the
+        /// probe's detail of an open), else "".</summary>
         public string Detail { get; private set; }
     }
 

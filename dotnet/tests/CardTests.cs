@@ -407,10 +407,7 @@ internal static partial class ReaderTests
             {
                 var keys = image.KnownKeys();
                 // The card drifts from the image in block 9.
-                r.Card();
-                r.LoadKey(Reader.KeyA, 2, Hex("A0A1A2A3A4A5"));
-                r.Authentication(Reader.KeyA, 2);
-                r.Write(9, new byte[16]);
+                Spoil(r);
 
                 RestoreResult dry = r.Restore(image, new RestoreOptions { DryRun = true, Keys = keys });
                 True(dry.Succeeded, "the dry run compared: " + dry.Message);
@@ -438,7 +435,7 @@ internal static partial class ReaderTests
                 // A trailer that would lock its sector is refused before the
                 // card is touched.
                 image.SetBlock(7, Hex("A0A1A2A3A4A5FF078169B0B1B2B3B401"));
-                r.Write(9, new byte[16]);
+                Spoil(r);
                 var refused = Throws<VelkarException>(
                     () => r.Restore(image, new RestoreOptions { Keys = keys, Trailers = true }),
                     "an image with a locking trailer");
@@ -450,6 +447,15 @@ internal static partial class ReaderTests
         {
             Directory.Delete(dir, true);
         }
+    }
+
+    // Block 9 of the fixture's card written with zeros.
+    private static void Spoil(Reader r)
+    {
+        r.Card();
+        r.LoadKey(Reader.KeyA, 2, Hex("A0A1A2A3A4A5"));
+        r.Authentication(Reader.KeyA, 2);
+        r.Write(9, new byte[16]);
     }
 
     // One block read with the keys given, as a program would check it.

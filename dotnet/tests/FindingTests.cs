@@ -143,6 +143,60 @@ internal static partial class ReaderTests
         }
     }
 
+    private static void TraceNotesComeApartFromFrames()
+    {
+        var records = new List<TraceRecord>();
+        int handle;
+        FrameTrace.SetRecords(x => { lock (records) records.Add(x); });
+        try
+        {
+            // The start finds the reader's rate and switches it.
+            using (var r = Reader.Init(device, 19200))
+            {
+                handle = r.Handle;
+                Equal(FreshSerial, r.Card(), "card at 19200");
+            }
+        }
+        finally
+        {
+            FrameTrace.Clear();
+        }
+        List<TraceRecord> got;
+        lock (records) got = records.ToList();
+        var notes = got.Where(x => x.IsNote).ToList();
+        string all = string.Join(" | ", notes.Select(n => n.Text));
+        True(notes.Any(n => n.Text.Contains("rate")), "the start's rate is noted: " + all);
+        foreach (TraceRecord n in notes)
+        {
+            Equal(TraceDirection.Note, n.Direction, "a note's direction");
+            Equal(handle, n.Handle, "a note on the handle the open handed out: " + n.Text);
+            True(n.Text.Length > 0 && n.Text.Length <= 80, "a short text: " + n.Text);
+            Equal(n.Text, System.Text.Encoding.ASCII.GetString(n.Bytes), "the text is the bytes");
+        }
+        var frames = got.Where(x => !x.IsNote).ToList();
+        True(frames.Count >= 2 && frames.All(f => f.Text == null &&
+                                                  (f.Direction == TraceDirection.Sent ||
+                                                   f.Direction == TraceDirection.Received)),
+             "frames are frames, without text: " + frames.Count);
+        for (int i = 1; i < got.Count; i++)
+            True(got[i].TimeNs >= got[i - 1].TimeNs, "notes and frames in time order");
+
+        // A frame handler is not handed the notes.
+        var seen = new List<TraceDirection>();
+        FrameTrace.Set((d, h, b, time) => { lock (seen) seen.Add(d); });
+        try
+        {
+            using (var r = Reader.Init(device, 9600)) Equal(FreshSerial, r.Card(), "card at 9600");
+        }
+        finally
+        {
+            FrameTrace.Clear();
+        }
+        lock (seen)
+            True(seen.Count >= 2 && seen.All(d => d != TraceDirection.Note),
+                 "frames only: " + string.Join(",", seen));
+    }
+
     private static bool Contains(byte[] haystack, byte[] needle)
     {
         for (int i = 0; i + needle.Length <= haystack.Length; i++)

@@ -37,7 +37,7 @@ internal static partial class ReaderTests
                            .Where(l => l.Length > 0 && !l.StartsWith("#"))
                            .Select(l => l.Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries)[1])
                            .ToList();
-        Equal(76, exported.Count, "exports in the table");
+        Equal(79, exported.Count, "exports in the table");
         var missing = exported.Except(declared).ToList();
         var extra = declared.Except(exported).ToList();
         True(missing.Count == 0 && extra.Count == 0 && declared.Count == exported.Count,
@@ -265,12 +265,8 @@ internal static partial class ReaderTests
 
     private static void DevicesThatDoNotOpen()
     {
-        // Port index 4000 is /dev/ttyS4000, which no machine has.
-        Fails(ResultCodes.OpenError, "rf_open_device", () => Reader.Open("/nonexistent/tty", 9600),
-              "absent path");
-        Fails(ResultCodes.OpenError, "rf_init_device", () => Reader.Init("/nonexistent/tty", 9600),
-              "absent path, init");
-        Fails(ResultCodes.OpenError, "rf_open_device", () => Reader.Open("", 9600), "empty name");
+        // Port index 4000 is /dev/ttyS4000, which no machine has. (Devices
+        // named by a string say why as well: OpenFailuresSayWhy.)
         Fails(ResultCodes.OpenError, "rf_open", () => Reader.Open(4000, 9600), "absent port");
         Fails(ResultCodes.OpenError, "rf_init", () => Reader.Init(4000, 9600), "absent port, init");
     }
