@@ -33,6 +33,9 @@ NO_HANDLE = {"rf_init", "rf_open", "rf_init_device", "rf_open_device", "rf_exit"
              "rf_lib_ver", "rf_CalPWD", "rf_list_ports", "rf_probe_device", "rf_find_readers",
              "rf_set_trace", "rf_result_name", "rf_result_text", "rf_open_device_ex",
              "rf_init_device_ex", "rf_probe_text"}
+# The card library's functions on images, access bits and key files.
+NO_HANDLE |= {n for n, _, _ in velkar._native.PROTOTYPES
+              if n.startswith(("rf_image_", "rf_access_", "rf_keys_"))}
 
 KEY = b"\xff" * 6
 DATA = bytes(16)
@@ -56,6 +59,7 @@ CALLS = [
     ("hl_decrement", (1, 5, 1, 7)),
     ("initval_ml", (5,)), ("readval_ml", ()), ("decrement_transfer", (0, 5)),
     ("change_ml", (1, 1, "FF" * 6, 10, 0, "FF" * 6)),
+    ("dump", ([KEY],)), ("restore", (None,)),  # restore's image: made per test
 ]
 
 
@@ -100,22 +104,31 @@ class ErrorClassTest(unittest.TestCase):
         lib = test_velkar.ArgumentTest.Recorder()
         reader = velkar.Reader(0x7FFFFFF0, velkar.load_library(LIBRARY))
         reader._lib = lib
-        functions = {}
-        for method, args in CALLS:
-            getattr(reader, method)(*args)
-            functions[method] = lib.called.pop()
+        image = velkar.CardImage.new(1, LIBRARY)
+        calls = [(m, (image,) if args == (None,) else args) for m, args in CALLS]
+        functions = []  # the function each call of `calls` ran
+        for method, args in calls:
+            if method == "dump":
+                # A dump that hands back no image is a failure, not an
+                # image of nothing (its error names its result through the
+                # library too).
+                with self.assertRaises(velkar.VelkarError):
+                    reader.dump(*args)
+            else:
+                getattr(reader, method)(*args)
+            functions.append(lib.called[0])
+            del lib.called[:]
         # The table covers every function that takes a handle.
-        self.assertEqual(sorted(functions.values()),
+        self.assertEqual(sorted(functions),
                          sorted(n for n, _, _ in velkar._native.PROTOTYPES if n not in NO_HANDLE))
         reader.close()
         self.assertEqual(lib.called, ["rf_exit"])
-        for method, args in CALLS:
+        for (method, args), function in zip(calls, functions):
             with self.subTest(method):
                 with self.assertRaises(velkar.OpenError) as caught:
                     getattr(reader, method)(*args)
                 error = caught.exception
-                self.assertEqual((error.code, error.function),
-                                 (velkar.OPEN_ERROR, functions[method]))
+                self.assertEqual((error.code, error.function), (velkar.OPEN_ERROR, function))
                 self.assertIn("closed", str(error))
         self.assertEqual(lib.called, ["rf_exit"])
 

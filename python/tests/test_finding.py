@@ -119,17 +119,26 @@ class ProbeTest(SimulatorCase):
 
 
 class OpenReasonTest(SimulatorCase):
-    """A Reader that does not open says why, in the tool's words."""
+    """A Reader that does not open says why: the reason the attempt itself
+    met, in the library's words."""
 
     def test_the_reason_for_each_device(self):
         _, silent = self.silent_pty()
         plain = self.plain_file()
+        held = self.simulator()
+        holder = velkar.Reader.open(held.device, library=LIBRARY)
+        self.addCleanup(holder.close)
         cases = [
             (velkar.Reader.open, MISSING, "no_device", "no such device"),
             (velkar.Reader.init, MISSING, "no_device", "no such device"),
             (velkar.Reader.open, plain, "not_serial", "not a serial device"),
             (velkar.Reader.init, plain, "not_serial", "not a serial device"),
             (velkar.Reader.init, silent, "no_reader", "no reader answered at 9600 or 19200 baud"),
+            (velkar.Reader.open, held.device, "busy", "in use by another program"),
+            (velkar.Reader.open, "usb:not-hex", "bad_name",
+             "a device string velkar does not understand"),
+            (velkar.Reader.init, "usb:not-hex", "bad_name",
+             "a device string velkar does not understand"),
         ]
         for start, device, outcome, words in cases:
             with self.subTest(start=start.__name__, device=device):
@@ -137,10 +146,30 @@ class OpenReasonTest(SimulatorCase):
                     start(device, library=LIBRARY)
                 error = caught.exception
                 self.assertEqual(error.code, velkar.OPEN_ERROR)
-                self.assertEqual(error.probe.outcome, outcome)
-                self.assertEqual(error.probe.device, device)
+                self.assertEqual(error.function, "rf_%s_device" % start.__name__)
+                self.assertEqual((error.probe.outcome, error.probe.device, error.probe.baud),
+                                 (outcome, device, None))
+                self.assertEqual(error.probe.reason, words)
                 self.assertIn("%s: %s" % (device, words), str(error))
                 self.assertTrue(str(error).startswith(error.function + " returned RF_OPEN_ERROR"))
+                self.assertIsNone(error.readers)
+                if outcome in ("busy", "bad_name", "not_serial"):
+                    # The library says more: who holds it, what the form is.
+                    self.assertTrue(error.probe.detail)
+                    self.assertTrue(str(error).endswith(": " + error.probe.detail))
+
+    def test_the_words_are_the_librarys(self):
+        lib = velkar.load_library(LIBRARY)
+        for code, outcome in velkar.PROBE_OUTCOMES.items():
+            with self.subTest(outcome):
+                result = velkar.ProbeResult(MISSING, outcome, code, None, "")
+                words = lib.rf_probe_text(code).decode()
+                self.assertTrue(words)
+                self.assertEqual(result.reason, words if code != velkar.PROBE_READER
+                                 else words + " at 0 baud")
+        reader = velkar.ProbeResult("/dev/ttyS0", "reader", velkar.PROBE_READER, 19200, "")
+        self.assertEqual(str(reader), "/dev/ttyS0: %s at 19200 baud"
+                         % lib.rf_probe_text(velkar.PROBE_READER).decode())
 
     def test_a_silent_port_is_probed_once(self):
         # What one probe sends to a silent port ...
@@ -148,27 +177,47 @@ class OpenReasonTest(SimulatorCase):
         velkar.probe(silent, LIBRARY)
         once = drained(master)
         self.assertTrue(once)
-        # ... is all that a failed init sends: the reason comes from opening
-        # the port again, not from a second probe.
+        # ... is all that a failed init sends: the reason is what its own
+        # probes saw, not that of a second probe or a second open.
         with self.assertRaises(velkar.OpenError) as caught:
             velkar.Reader.init(silent, library=LIBRARY)
         self.assertEqual(caught.exception.probe.outcome, "no_reader")
+        self.assertTrue(caught.exception.probe.detail)
         self.assertEqual(drained(master), once)
 
+    def test_a_reopen_that_fails_says_why(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            link = os.path.join(scratch, "reader")
+            sim = self.simulator("--link", link)
+            reader = velkar.Reader.init(link, library=LIBRARY)
+            self.addCleanup(reader.close)
+            sim.stop()  # the pty and its link are gone
+            with self.assertRaises(velkar.OpenError) as caught:
+                reader.reopen()
+        error = caught.exception
+        self.assertEqual((error.function, error.probe.outcome, error.probe.device),
+                         ("rf_init_device", "no_device", link))
+        self.assertIsNone(reader.handle)
+
     def test_device_forms_pass_through(self):
-        # No USB adapter 0403:6001 and no reader on a listed port here: the
-        # library's own search says so.
+        # No USB adapter 0403:6001 here: the library's own search says so.
         with self.assertRaises(velkar.OpenError) as caught:
             velkar.Reader.open("usb:0403:6001:VELKAR-NONE", library=LIBRARY)
         self.assertIsNotNone(caught.exception.probe)
         self.assertNotEqual(caught.exception.probe.outcome, "reader")
+
+    def test_auto_without_a_reader_says_what_the_search_found(self):
+        # The simulators of this suite are on ptys, which no listing shows,
+        # so a reader is found only where this machine has a real one: then
+        # the outcome is "not_opened" and the detail names the readers.
         with self.assertRaises(velkar.OpenError) as caught:
             velkar.Reader.init("auto", library=LIBRARY)
         error = caught.exception
-        if error.readers:
-            self.assertIn("readers found", str(error))
-        else:
-            self.assertIn("auto: no reader found", str(error))
+        self.assertEqual(error.probe.device, "auto")
+        self.assertIn(error.probe.outcome, ("no_reader", "not_opened"))
+        self.assertTrue(error.probe.detail)
+        self.assertIn("auto: %s: %s" % (error.probe.reason, error.probe.detail), str(error))
+        self.assertIsNone(error.readers)
 
 
 class TraceTest(SimulatorCase):
@@ -188,6 +237,55 @@ class TraceTest(SimulatorCase):
         finally:
             velkar.set_trace(None, library=LIBRARY)
         return frames
+
+    def test_notes_of_the_connection_start_come_only_when_asked_for(self):
+        # A reader at 19200 started at 9600: the start finds its rate and
+        # switches it, and says so in notes between the frames.
+        for notes in (False, True):
+            with self.subTest(notes=notes):
+                sim = self.simulator("--baud", "19200")  # the start leaves it at 9600
+                seen = []
+                velkar.set_trace(lambda *entry: seen.append(entry), notes=notes,
+                                 library=LIBRARY)
+                try:
+                    reader = velkar.Reader.init(sim.device, 9600, LIBRARY)
+                    handle = reader.handle
+                    reader.close()
+                finally:
+                    velkar.set_trace(None, library=LIBRARY)
+                texts = [data for direction, _, data, _ in seen
+                         if direction == velkar.TRACE_NOTE]
+                frames = [entry for entry in seen if entry[0] != velkar.TRACE_NOTE]
+                self.assertTrue(frames)
+                self.assertTrue(all(e[0] in (velkar.TRACE_SENT, velkar.TRACE_RECEIVED)
+                                    for e in frames))
+                if not notes:
+                    self.assertEqual(texts, [])
+                    continue
+                words = [t.decode("ascii") for t in texts]
+                self.assertIn("rate found at 19200", words)
+                self.assertTrue(any(w.startswith("switch") and "9600" in w for w in words),
+                                words)
+                self.assertTrue(all(0 < len(t) <= 80 for t in texts), texts)
+                self.assertEqual({e[1] for e in seen if e[0] == velkar.TRACE_NOTE}, {handle})
+                # A note stands where the decision was taken: after the
+                # answer that showed the rate, before the switch's request.
+                found = next(i for i, e in enumerate(seen) if e[2] == b"rate found at 19200")
+                self.assertEqual(seen[found - 1][0], velkar.TRACE_RECEIVED)
+                self.assertEqual(seen[found + 2][0], velkar.TRACE_SENT)
+
+    def test_an_open_that_fails_says_in_notes_what_its_probes_saw(self):
+        _, silent = self.silent_pty()
+        seen = []
+        velkar.set_trace(lambda *entry: seen.append(entry), notes=True, library=LIBRARY)
+        try:
+            with self.assertRaises(velkar.OpenError):
+                velkar.Reader.init(silent, library=LIBRARY)
+        finally:
+            velkar.set_trace(None, library=LIBRARY)
+        words = [e[2].decode("ascii") for e in seen if e[0] == velkar.TRACE_NOTE]
+        self.assertTrue(any("9600" in w for w in words), words)
+        self.assertTrue(any("19200" in w for w in words), words)
 
     def test_every_frame_once_in_order_keys_masked(self):
         sim = self.simulator()

@@ -77,7 +77,13 @@ def _c_kind(text, types=None):
     words = [w for w in words if w not in ("const", "volatile", "struct")]
     pointers = words.count("*")
     base = " ".join(w for w in words if w != "*")
-    if base in types:
+    if base in types and types[base] == ("opaque",):
+        # A structure the header only names: a pointer to it is a pointer
+        # as ctypes knows it (c_void_p), and one more level points to that.
+        if not pointers:
+            raise ValueError("an opaque structure by value: %r" % text)
+        kind, pointers = ("pointer", ("void",)), pointers - 1
+    elif base in types:
         kind = types[base]
     elif base in _INTEGERS:
         kind = _kind(_INTEGERS[base])
@@ -94,8 +100,9 @@ def _c_kind(text, types=None):
 
 
 _TYPEDEF = re.compile(r"\btypedef\s+(?P<base>[\w\s]+?)\s+(?P<name>\w+)\s*;")
+_OPAQUE = re.compile(r"\btypedef\s+struct\s+(?P<tag>\w+)\s+(?P<name>\w+)\s*;")
 _STRUCT = re.compile(r"\btypedef\s+struct\s+(?P<tag>\w+)\s*\{(?P<body>[^}]*)\}\s*(?P<name>\w+)\s*;")
-_FIELD = re.compile(r"^(?P<type>[\w\s\*]*?[\s\*])(?P<name>\w+)\s*(?:\[\s*(?P<size>\w+)\s*\])?$")
+_FIELD = re.compile(r"^(?P<type>[\w\s\*]*?[\s\*])(?P<name>\w+)\s*(?P<sizes>(?:\[\s*\w+\s*\]\s*)*)$")
 _FUNCTION_TYPE = re.compile(
     r"\btypedef\s+(?P<result>[\w\s\*]+?)\s*\(\s*VELKAR_CALL\s*\*\s*(?P<name>\w+)\s*\)"
     r"\s*\((?P<args>[^)]*)\)\s*;")
@@ -132,8 +139,11 @@ def parse_types(text):
             raise ValueError("%s is defined twice, differently" % name)
         types[name] = kind
 
+    for match in _OPAQUE.finditer(text):
+        define(match.group("name"), ("opaque",))
     for match in _TYPEDEF.finditer(text):
-        define(match.group("name"), _c_kind(match.group("base"), types))
+        if not _OPAQUE.match(match.group(0)):
+            define(match.group("name"), _c_kind(match.group("base"), types))
     for match in _STRUCT.finditer(text):
         fields = []
         for member in match.group("body").split(";"):
@@ -144,8 +154,8 @@ def parse_types(text):
             if not field:
                 raise ValueError("%s: cannot read the member %r" % (match.group("name"), member))
             kind = _c_kind(field.group("type"), types)
-            size = field.group("size")
-            if size is not None:
+            # char why[16][RF_TEXT_SIZE]: 16 arrays of RF_TEXT_SIZE chars.
+            for size in reversed(re.findall(r"\w+", field.group("sizes"))):
                 count = int(size) if size.isdigit() else constants[size[len("RF_"):]]
                 kind = ("array", kind, count)
             fields.append((field.group("name"), kind))
@@ -411,7 +421,12 @@ class PrototypesTest(unittest.TestCase):
         # The header's own types, read whole: every member of a structure,
         # and the hook's six parameters.
         self.assertEqual(set(self.types), {"rf_port_info", "rf_probe_result", "rf_time_ns",
-                                           "rf_trace_hook"})
+                                           "rf_trace_hook", "rf_image", "rf_key",
+                                           "rf_note_hook", "rf_dump_sector", "rf_dump_hook",
+                                           "rf_restore_event", "rf_restore_hook"})
+        self.assertEqual(self.types["rf_image"], ("opaque",))
+        sector = dict(self.types["rf_dump_sector"][1])
+        self.assertEqual(sector["why"], ("array", ("array", ("char",), 256), 16))
         self.assertEqual(self.types["rf_time_ns"], ("unsigned", 8))
         port = dict(self.types["rf_port_info"][1])
         self.assertEqual(len(port), 12)
@@ -429,6 +444,12 @@ class PrototypesTest(unittest.TestCase):
             ("rf_probe_result", _native.ProbeResult),
             ("rf_trace_hook", _native.TRACE_HOOK),
             ("rf_time_ns", _native.TIME_NS),
+            ("rf_key", _native.Key),
+            ("rf_dump_sector", _native.DumpSector),
+            ("rf_restore_event", _native.RestoreEvent),
+            ("rf_note_hook", _native.NOTE_HOOK),
+            ("rf_dump_hook", _native.DUMP_HOOK),
+            ("rf_restore_hook", _native.RESTORE_HOOK),
         ]
         for name, ctype in cases:
             with self.subTest(name):

@@ -90,11 +90,18 @@ rather than a reason to try the next place. Library.path is the file
 loaded and Library.found_by how it was found. Nothing is ever downloaded.
 """
 
-from . import _native
+from . import _native, access
 from ._native import ENVIRONMENT_VARIABLE, Library, bundled_library, installed_library
-from .errors import (ERRORS, FAIL, NO_RESPONSE, OK, OPEN_ERROR, PARAM_ERROR, READ_ERROR,
-                     RESULT_NAMES, WRITE_ERROR, CommandFailed, NoResponse, OpenError, ParamError,
-                     ReadError, VelkarError, WriteError, error_for)
+from .card import (KEY_FROM_TRAILER, RESTORE_ALL, RESTORE_BLOCK0, RESTORE_CHECKED,
+                   RESTORE_DRY_RUN, RESTORE_FAILED, RESTORE_KEPT_KEY, RESTORE_NOTE, RESTORE_SAME,
+                   RESTORE_SECTOR, RESTORE_SERIAL, RESTORE_SKIPPED, RESTORE_STOPPED,
+                   RESTORE_STRICT_SERIAL, RESTORE_UNCHANGED, RESTORE_WOULD, RESTORE_WRITTEN,
+                   RESTORE_ZERO_KEYS, SAVE_FORCE, CardImage, CardInfo, DumpSector, Key,
+                   RestoreEvent, SectorKeys, load_keys)
+from .errors import (CARD_STOPPED, ERRORS, FAIL, IMAGE_BAD, IMAGE_FILE, IMAGE_GAPS, NO_RESPONSE, OK,
+                     OPEN_ERROR, PARAM_ERROR, READ_ERROR, RESULT_NAMES, WRITE_ERROR, CardStopped,
+                     CommandFailed, ImageError, ImageFileError, ImageGapsError, NoResponse,
+                     OpenError, ParamError, ReadError, VelkarError, WriteError, error_for)
 from .events import (CARD_IN, CARD_OUT, FIRST_RETRY, LONGEST_RETRY, MISSES_FOR_REMOVAL,
                      POLL_INTERVAL, READER_BACK, READER_GONE, Event, watch)
 from .functions import cal_pwd, lib_ver, result_name, result_text
@@ -105,7 +112,8 @@ from .ports import (PORT_BLUETOOTH, PORT_BUILTIN, PORT_PCI, PORT_UNKNOWN, PORT_U
                     PROBE_READER, PortInfo, ProbeResult, find_readers, list_ports, probe)
 from .reader import (KEY_A, KEY_B, REQUEST_ALL, REQUEST_IDLE, HLRead, HLReadHex, HLValue,
                      Reader)
-from .trace import TRACE_KEYS, TRACE_RECEIVED, TRACE_SENT, set_trace
+from .trace import (TRACE_KEYS, TRACE_NOTE, TRACE_NOTES, TRACE_RECEIVED, TRACE_SENT,
+                    set_trace)
 from .trace import TraceCallback  # noqa: F401  (the callback's type, for hints)
 
 __all__ = [
@@ -124,7 +132,14 @@ __all__ = [
     "PORT_UNKNOWN", "PORT_USB", "PORT_PCI", "PORT_BUILTIN", "PORT_BLUETOOTH", "PORT_VIRTUAL",
     "PROBE_READER", "PROBE_NO_DEVICE", "PROBE_PERMISSION", "PROBE_BUSY", "PROBE_NOT_SERIAL",
     "PROBE_NO_READER", "PROBE_BAD_NAME", "PROBE_NOT_OPENED", "PROBE_OUTCOMES",
-    "TRACE_SENT", "TRACE_RECEIVED", "TRACE_KEYS",
+    "TRACE_SENT", "TRACE_RECEIVED", "TRACE_KEYS", "TRACE_NOTE", "TRACE_NOTES",
+    "access", "CardImage", "SectorKeys", "CardInfo", "Key", "load_keys", "DumpSector",
+    "RestoreEvent", "ImageError", "ImageFileError", "ImageGapsError", "CardStopped",
+    "IMAGE_BAD", "IMAGE_FILE", "IMAGE_GAPS", "CARD_STOPPED", "SAVE_FORCE", "KEY_FROM_TRAILER",
+    "RESTORE_ALL", "RESTORE_ZERO_KEYS", "RESTORE_BLOCK0", "RESTORE_DRY_RUN",
+    "RESTORE_STRICT_SERIAL", "RESTORE_WRITTEN", "RESTORE_SAME", "RESTORE_UNCHANGED",
+    "RESTORE_FAILED", "RESTORE_SKIPPED", "RESTORE_KEPT_KEY", "RESTORE_WOULD", "RESTORE_NOTE",
+    "RESTORE_CHECKED", "RESTORE_SERIAL", "RESTORE_SECTOR", "RESTORE_STOPPED",
 ]
 
 __version__: str = "0.1.0"

@@ -1,9 +1,12 @@
 """The result codes and the exception raised for each."""
 
 import os
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from .library import _LibraryArg, load_library
+
+if TYPE_CHECKING:
+    from .ports import ProbeResult
 
 # Result codes.
 OK = 0
@@ -13,6 +16,11 @@ READ_ERROR = -128
 OPEN_ERROR = -130
 NO_RESPONSE = -132
 PARAM_ERROR = -135
+# The card library's own results.
+IMAGE_BAD = -140
+IMAGE_FILE = -141
+IMAGE_GAPS = -142
+CARD_STOPPED = -143
 
 RESULT_NAMES = {
     OK: "RF_OK",
@@ -22,6 +30,10 @@ RESULT_NAMES = {
     OPEN_ERROR: "RF_OPEN_ERROR",
     NO_RESPONSE: "RF_NO_RESPONSE",
     PARAM_ERROR: "RF_PARAM_ERROR",
+    IMAGE_BAD: "RF_IMAGE_BAD",
+    IMAGE_FILE: "RF_IMAGE_FILE",
+    IMAGE_GAPS: "RF_IMAGE_GAPS",
+    CARD_STOPPED: "RF_CARD_STOPPED",
 }
 
 
@@ -63,9 +75,12 @@ class VelkarError(Exception):
 
     @property
     def name(self) -> str:
-        # Only where no library loads at all is the module's table used.
-        return (_library_text(self._library, "rf_result_name", self.code)
-                or RESULT_NAMES.get(self.code, "result %d" % self.code))
+        # The module's table where no library loads, or where the library
+        # loaded is older than a code the module knows.
+        named = _library_text(self._library, "rf_result_name", self.code)
+        if named in (None, "RF_UNKNOWN") and self.code in RESULT_NAMES:
+            return RESULT_NAMES[self.code]
+        return named or "result %d" % self.code
 
     @property
     def text(self) -> str:
@@ -90,13 +105,40 @@ class OpenError(VelkarError):
     the Reader is closed.
 
     Raised by Reader.open, Reader.init and reopen for a device named by a
-    string, `probe` is the ProbeResult that says why (its outcome and
-    detail end the message, e.g. "/dev/ttyUSB0: permission denied: ...");
-    for "auto", `readers` holds what the search found. Both are None
-    otherwise."""
+    string, `probe` is the ProbeResult that says why, as the failed attempt
+    itself found it (the library's rf_open_device_ex and rf_init_device_ex:
+    nothing is opened or probed again to find out); its line ends the
+    message, e.g. "/dev/ttyUSB0: permission denied: ...". Its `baud` is
+    None. For "auto" its detail says what the search found (no reader on
+    the ports it probed, or several readers, each with its rate). `probe`
+    is None for a port index and for a closed Reader.
 
-    probe = None
-    readers = None
+    `readers` is always None: it held a second search's findings, and no
+    second search is made now; the first one's are in `probe.detail`."""
+
+    probe: "Optional[ProbeResult]" = None
+    readers: None = None
+
+
+class ImageError(VelkarError):
+    """RF_IMAGE_BAD: a malformed image or key file (the message names the
+    file and the line or field, never a key), an unknown format name, or
+    an image that must not go to a card."""
+
+
+class ImageFileError(VelkarError):
+    """RF_IMAGE_FILE: a file that cannot be read or written, or one that
+    exists where saving was not told to replace it."""
+
+
+class ImageGapsError(VelkarError):
+    """RF_IMAGE_GAPS: the format cannot mark unknown bytes and the image
+    has some (the message lists them); save or encode with a fill byte."""
+
+
+class CardStopped(VelkarError):
+    """RF_CARD_STOPPED: a dump or restore stopped because its progress
+    callback asked to (or raised). `image` holds what a dump had read."""
 
 
 class NoResponse(VelkarError):
@@ -115,6 +157,10 @@ ERRORS = {
     OPEN_ERROR: OpenError,
     NO_RESPONSE: NoResponse,
     PARAM_ERROR: ParamError,
+    IMAGE_BAD: ImageError,
+    IMAGE_FILE: ImageFileError,
+    IMAGE_GAPS: ImageGapsError,
+    CARD_STOPPED: CardStopped,
 }
 
 

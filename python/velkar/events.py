@@ -117,7 +117,7 @@ def _events(reader, timeout):
             if not connected:
                 if not reader._pause(retry, until) or reader._closed:
                     return
-                if reader._reopen() < 0:
+                if reader._reopen()[0] < 0:
                     retry = min(retry * 2, LONGEST_RETRY)
                     continue
                 connected = reopened = True

@@ -2,11 +2,12 @@
 
 import ctypes
 import os
-from typing import Iterable, List, NamedTuple, Optional, Union
+from typing import Dict, Iterable, List, NamedTuple, Optional, Union
 
 from . import _native
 from ._args import _device_name
-from .errors import OPEN_ERROR, VelkarError, error_for
+from ._native import Library
+from .errors import OPEN_ERROR, error_for
 from .library import _LibraryArg, load_library
 
 # A device: a name as str or bytes, or a path.
@@ -125,17 +126,21 @@ def list_ports(library: _LibraryArg = None) -> List["PortInfo"]:
         capacity = found  # more ports than room: list again with room for all
 
 
-# The words for each outcome, as a person reads them.
-_OUTCOME_WORDS = {
-    PROBE_READER: "a reader answered",
-    PROBE_NO_DEVICE: "no such device",
-    PROBE_PERMISSION: "permission denied",
-    PROBE_BUSY: "in use by another program",
-    PROBE_NOT_SERIAL: "not a serial device",
-    PROBE_NO_READER: "no reader answered at 9600 or 19200 baud",
-    PROBE_BAD_NAME: "not a device name the library understands",
-    PROBE_NOT_OPENED: "could not be opened",
-}
+# The library's words for each outcome (rf_probe_text), as the results of
+# a library gave them: static texts, the same for every result.
+_outcome_words: Dict[int, str] = {}
+
+
+def _words(code, lib):
+    """rf_probe_text of outcome `code` from `lib` (a Library, or None for
+    the module's own), remembered; None where no library loads."""
+    if code not in _outcome_words:
+        try:
+            text = load_library(lib).rf_probe_text(code)
+        except OSError:
+            return None
+        _outcome_words[code] = text.decode("utf-8", "replace")
+    return _outcome_words[code]
 
 
 class ProbeResult(NamedTuple):
@@ -159,8 +164,9 @@ class ProbeResult(NamedTuple):
     detail: str
 
     @classmethod
-    def _from(cls, result: _native.ProbeResult) -> "ProbeResult":
+    def _from(cls, result: _native.ProbeResult, lib: Library) -> "ProbeResult":
         code = result.outcome
+        _words(code, lib)
         return cls(result.device.decode("utf-8", "replace"),
                    PROBE_OUTCOMES.get(code, "outcome %d" % code), code,
                    result.baud if code == PROBE_READER else None,
@@ -173,9 +179,10 @@ class ProbeResult(NamedTuple):
 
     @property
     def reason(self) -> str:
-        """The outcome in words: "no such device", "a reader answered at
-        19200 baud", ..."""
-        words = _OUTCOME_WORDS.get(self.code, self.outcome)
+        """The outcome in the library's words (rf_probe_text): "no such
+        device", "a reader answered at 19200 baud", ...; the outcome's name
+        where no library loads."""
+        words = _words(self.code, None) or self.outcome
         if self.found:
             words += " at %d baud" % (self.baud or 0)  # a reader answered at a rate
         return words
@@ -198,7 +205,7 @@ def probe(device: _DeviceArg, library: _LibraryArg = None) -> "ProbeResult":
     code = lib.rf_probe_device(_device_name(device), ctypes.byref(result))
     if code < 0:
         raise error_for(code, "rf_probe_device", library=lib)
-    return ProbeResult._from(result)
+    return ProbeResult._from(result, lib)
 
 
 def find_readers(extra: Iterable[_DeviceArg] = (), library: _LibraryArg = None) -> List["ProbeResult"]:
@@ -223,47 +230,31 @@ def find_readers(extra: Iterable[_DeviceArg] = (), library: _LibraryArg = None) 
         if probed < 0:
             raise error_for(probed, "rf_find_readers", library=lib)
         if probed <= capacity:
-            return [ProbeResult._from(results[i]) for i in range(probed)]
+            return [ProbeResult._from(results[i], lib) for i in range(probed)]
         capacity = probed
 
 
-def _open_error(lib, function, target, baud, code):
-    """The error for an open function's failure `code`. For a device named
-    by a string, RF_OPEN_ERROR says why in words, as the velkar tool does:
-
-    - rf_init_device failed but rf_open_device opens the device: the port
-      is fine and no reader answered (the search is not run again, as a
-      silent port costs a probe's time);
-    - otherwise rf_probe_device opens the device as the open did and
-      names the reason (no such device, permission denied, in use, ...);
-    - for "auto", find_readers() searches again and the error lists what
-      it found (none, or several readers)."""
+def _open_error(lib, function, code, why):
+    """The error for an open function's failure `code`; `why` is the
+    rf_probe_result its _ex form filled, or None (a port index, which has no
+    _ex form). For RF_OPEN_ERROR the error carries the reason the attempt
+    itself met, as a ProbeResult in `probe` whose line ends the message:
+    nothing is opened or probed again to find it."""
     error = error_for(code, function, library=lib)
-    if code != OPEN_ERROR or not isinstance(target, bytes):
+    if code != OPEN_ERROR or why is None:
         return error
-    shown = target.decode("utf-8", "replace")
-    if target == b"auto":
-        readers = [r for r in find_readers(library=lib) if r.found]
-        if readers:
-            found = "%d readers found (%s); name one of them" % (
-                len(readers), ", ".join("%s at %d baud" % (r.device, r.baud) for r in readers))
-        else:
-            found = "no reader found on any port"
-        error = error_for(code, function, "%s: auto: %s" % (error, found), lib)
-        error.readers = readers
-        return error
-    result = None
-    if function == "rf_init_device":
-        handle = lib.rf_open_device(target, baud)
-        if handle >= 0:
-            lib.rf_exit(handle)
-            result = ProbeResult(shown, PROBE_OUTCOMES[PROBE_NO_READER], PROBE_NO_READER, None,
-                                 "")
-    if result is None:
-        try:
-            result = probe(target, lib)
-        except VelkarError:  # a name the probe does not take: no more to say
-            return error
+    result = ProbeResult._from(why, lib)
     error = error_for(code, function, "%s: %s" % (error, result), lib)
     error.probe = result
     return error
+
+
+def _attempt(lib, name, target, baud):
+    """One open: (the open function's result, the reason it gave). A device
+    named by a string is opened by the function's _ex form, which opens it
+    exactly as the plain one does and also says why it failed (an
+    rf_probe_result); a port index has no such form (reason None)."""
+    if isinstance(target, int):
+        return getattr(lib, name)(target, baud), None
+    why = _native.ProbeResult()
+    return getattr(lib, name + "_ex")(target, baud, ctypes.byref(why)), why

@@ -4,16 +4,20 @@ library's commands."""
 import ctypes
 import threading
 import time
-from typing import Iterator, Literal, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (Callable, Iterator, List, Literal, Optional, Sequence, Tuple, Union,
+                    overload)
 
+from . import card as _card
 from . import events as _events
+from .answers import HLRead, HLReadHex, HLValue
 from ._args import _buffer, _device_name, _display_text, _hex, _i32, _int, _u8, _u16, _u32
 from ._native import Library
+from .card import CardImage, DumpSector, KeysArg, RestoreEvent
 from .errors import OPEN_ERROR, OpenError, _check
 from .events import Event
 from .functions import cal_pwd, lib_ver
 from .library import _LibraryArg, load_library
-from .ports import _DeviceArg, _open_error
+from .ports import _attempt, _DeviceArg, _open_error
 
 # Mode bytes as the reader (and velkar-sim) reads them. The library passes
 # every mode byte on unchanged; these are names for the usual values.
@@ -21,23 +25,6 @@ KEY_A = 0
 KEY_B = 4
 REQUEST_IDLE = 0
 REQUEST_ALL = 1
-
-class HLRead(NamedTuple):
-    """Reader.hl_read's answer: the block's bytes and the card's serial."""
-    data: bytes
-    serial: int
-
-
-class HLReadHex(NamedTuple):
-    """Reader.hl_readhex's answer: the block as hex text and the card's serial."""
-    text: str
-    serial: int
-
-
-class HLValue(NamedTuple):
-    """A value block's answer: the card's serial and the value."""
-    serial: int
-    value: int
 
 
 class Reader:
@@ -72,9 +59,9 @@ class Reader:
         else:
             target = _device_name(device)
             name = by_name
-        handle = getattr(lib, name)(target, baud)
+        handle, why = _attempt(lib, name, target, baud)
         if handle < 0:
-            raise _open_error(lib, name, target, baud, handle)
+            raise _open_error(lib, name, handle, why)
         reader = cls(handle, lib)
         reader._opened_by = (name, target, baud)
         return reader
@@ -132,13 +119,14 @@ class Reader:
         back. Raises the open function's error when it does not open (the
         Reader then has no handle until a reopen succeeds), ValueError for
         a Reader made from a bare handle, OpenError once closed."""
-        code = self._reopen()
+        code, why = self._reopen()
         if code < 0:
-            name, target, baud = self._opened_by or ("", b"", 0)
-            raise _open_error(self._lib, name, target, baud, code)
+            name = self._opened_by[0] if self._opened_by else "reopen"
+            raise _open_error(self._lib, name, code, why)
 
     def _reopen(self):
-        """reopen() giving the open function's result instead of raising."""
+        """reopen() giving the open function's result and the reason it
+        gave (or None) instead of raising."""
         with self._lock:
             if self._closed:
                 raise OpenError(OPEN_ERROR, "reopen", "reopen: the reader is closed",
@@ -149,11 +137,10 @@ class Reader:
             if self._handle is not None:
                 handle, self._handle = self._handle, None
                 self._lib.rf_exit(handle)
-            name, target, baud = self._opened_by
-            handle = getattr(self._lib, name)(target, baud)
+            handle, why = _attempt(self._lib, *self._opened_by)
             if handle >= 0:
                 self._handle = handle
-            return handle
+            return handle, why
 
     def __enter__(self) -> "Reader":
         return self
@@ -452,10 +439,60 @@ class Reader:
         self._call("rf_readval", _u8(block, "block"), ctypes.byref(out))
         return out.value
 
-    def restore(self, block: int) -> None:
-        """rf_restore: copy the value in `block` into the reader's transfer
-        buffer; no block changes until transfer() writes the buffer."""
+    @overload
+    def restore(self, block: int) -> None: ...
+
+    @overload
+    def restore(self, block: "CardImage", keys: "KeysArg" = (), *, trailers: bool = False,
+                block0: bool = False, zero_keys: bool = False, dry_run: bool = False,
+                strict_serial: bool = False, retries: int = 3,
+                progress: "Optional[Callable[[RestoreEvent], object]]" = None
+                ) -> "List[RestoreEvent]": ...
+
+    def restore(self, block: "Union[int, CardImage]", keys: "KeysArg" = (), *,
+                trailers: bool = False, block0: bool = False, zero_keys: bool = False,
+                dry_run: bool = False, strict_serial: bool = False, retries: int = 3,
+                progress: "Optional[Callable[[RestoreEvent], object]]" = None
+                ) -> "Optional[List[RestoreEvent]]":
+        """With a block number, rf_restore: copy the value in `block` into
+        the reader's transfer buffer; no block changes until transfer()
+        writes the buffer.
+
+        With a CardImage, write the image onto the card in the field
+        (rf_card_restore), as the velkar tool's restore does it: each block
+        read back; data blocks only, unless `trailers` (each sector's
+        trailer after its data, never with an unknown key, nor with a key
+        of zeros unless `zero_keys`: the card's key is kept where a key
+        tried opens the sector) or `block0`; `dry_run` compares and writes
+        nothing; `strict_serial` refuses an image of another card. A
+        trailer whose access bits would lock its sector, or a block 0 that
+        does not fit its serial, is refused before the card is touched
+        (ImageError). `keys` are tried first (as Reader.dump takes them),
+        then the image's own. Returns the RestoreEvents (each also given to
+        `progress`, which stops the restore by returning true or raising);
+        a restore that did not write everything raises CommandFailed, or
+        what stopped it, with the events in its `events`."""
+        if isinstance(block, CardImage):
+            flags = _card.restore_flags(trailers, zero_keys, block0, dry_run, strict_serial)
+            return _card.restore(self, block, keys, flags, retries, progress)
         self._call("rf_restore", _u8(block, "block"))
+        return None
+
+    def dump(self, keys: "KeysArg" = (), size_kib: int = 0, retries: int = 3,
+             progress: "Optional[Callable[[DumpSector], object]]" = None) -> "CardImage":
+        """Read the whole card in the field (rf_card_dump) into a CardImage,
+        as the velkar tool's dump does: each sector opened with the first
+        of `keys` that fits (6-byte keys, Key(key, sector) pairs tried
+        first in their sector, a CardImage whose known keys are, or the path
+        of a key file), key A first, then key B; a missing or damaged
+        answer asked again up to `retries` times. `size_kib` 1 or 4 insists
+        on that size, 0 takes the card's answer byte. The image is returned
+        also when some blocks or keys could not be read (see its
+        `complete` and `gaps`). `progress` gets a DumpSector after each
+        sector; returning true or raising stops the dump (CardStopped, or
+        what it raised). A reader that goes silent raises NoResponse; the
+        error's `image` holds what was read before the stop."""
+        return _card.dump(self, keys, size_kib, retries, progress)
 
     def transfer(self, block: int) -> None:
         """rf_transfer: write the reader's transfer buffer (filled by

@@ -14,10 +14,14 @@ from .library import _LibraryArg, load_library
 # set_trace's callback(direction, handle, data, time_ns).
 TraceCallback = Callable[[int, int, bytes, int], object]
 
-# The directions of a traced frame, and set_trace's flag for key bytes.
+# The directions of the trace (a frame sent or received, a note of a
+# decision the library took), and rf_set_trace's flags: key bytes shown,
+# notes given.
 TRACE_SENT = 1
 TRACE_RECEIVED = 2
+TRACE_NOTE = 3
 TRACE_KEYS = 1
+TRACE_NOTES = 4
 
 # The installed trace of each library: (the ctypes hook, the callable).
 # The hook object must live as long as the library may call it.
@@ -42,7 +46,7 @@ def _trace_hook(callback):
 
 
 def set_trace(callback: Optional[TraceCallback], keys: bool = False,
-              library: _LibraryArg = None) -> None:
+              library: _LibraryArg = None, notes: bool = False) -> None:
     """Install `callback` as the trace of every Reader of the library
     (rf_set_trace), replacing the one before; None removes it.
 
@@ -52,7 +56,14 @@ def set_trace(callback: Optional[TraceCallback], keys: bool = False,
     frame included), in the thread that runs the command: `handle` is the
     Reader's handle, `data` the bytes, `time_ns` a monotonic clock in
     nanoseconds whose zero is arbitrary. Key bytes show as 0x00 unless
-    `keys` is true. When set_trace returns, the previous callback is not
+    `keys` is true.
+
+    With `notes`, the callback is also called with direction TRACE_NOTE
+    for each decision the library takes on a connection ("rate found at
+    19200", a network server's answers, a purge confirmed): `data` is then
+    a short ASCII text (data.decode("ascii")), never key bytes, and
+    `handle` the handle the open hands out, or -1 for an open that fails.
+    Without `notes` no TRACE_NOTE comes, as before. When set_trace returns, the previous callback is not
     running and is not called again. An exception in the callback is
     printed to stderr and the trace stays on; the command goes on as if
     there were no trace. The callback must not call set_trace (ParamError).
@@ -68,7 +79,8 @@ def set_trace(callback: Optional[TraceCallback], keys: bool = False,
                         "trace callback", library=lib)
     with _traces_lock:
         hook = _native.TRACE_HOOK() if callback is None else _trace_hook(callback)
-        code = lib.rf_set_trace(hook, None, TRACE_KEYS if keys else 0)
+        code = lib.rf_set_trace(hook, None, (TRACE_KEYS if keys else 0)
+                                | (TRACE_NOTES if notes else 0))
         if code != OK:
             raise error_for(code, "rf_set_trace", library=lib)
         # The previous hook is no longer called: it may go now.
