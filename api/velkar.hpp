@@ -54,6 +54,7 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -364,6 +365,295 @@ class Trace {
   }
 
   Function function_;
+};
+
+// ---- Card images, access conditions, key files --------------------------
+
+// A card function's failure: the result code, and the library's message
+// naming the file and the line or field (never a key).
+class CardError : public Error {
+ public:
+  CardError(int code, const char *function, const char *message)
+      : Error(code, function), text_(std::string(Error::what()) + ": " + message) {}
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+namespace detail {
+
+// A message buffer for a card function.
+struct Message {
+  char text[RF_TEXT_SIZE] = {};
+};
+
+inline const char *format_arg(const std::string &format) {
+  return format.empty() ? nullptr : format.c_str();
+}
+
+// For the functions that return a size or a count: any negative result.
+inline int card_check(int code, const char *function, const Message &m) {
+  if (code < 0) throw CardError(code, function, m.text);
+  return code;
+}
+// For the others: any result but RF_OK.
+inline void card_ok(int code, const char *function, const Message &m) {
+  if (code != RF_OK) throw CardError(code, function, m.text);
+}
+
+}  // namespace detail
+
+// What a card answered when it was taken up.
+struct CardAnswers {
+  unsigned int serial = 0;         // as rf_card gives it
+  unsigned short answer_word = 0;  // rf_request's
+  unsigned char answer_byte = 0;   // rf_select's
+};
+
+// rf_image_*: a card image, owned (freed when it goes). Move-only.
+class Image {
+ public:
+  // rf_image_new: a card of `size_kib` (1 or 4) with nothing known.
+  explicit Image(int size_kib = 1) : image_(::rf_image_new(size_kib)) {
+    if (image_ == nullptr) throw Error(RF_PARAM_ERROR, "rf_image_new");
+  }
+  ~Image() { ::rf_image_free(image_); }
+  Image(Image &&other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+  Image &operator=(Image &&other) noexcept {
+    if (this != &other) {
+      ::rf_image_free(image_);
+      image_ = std::exchange(other.image_, nullptr);
+    }
+    return *this;
+  }
+  Image(const Image &) = delete;
+  Image &operator=(const Image &) = delete;
+
+  // rf_image_load: `format` "" chooses by the extension (and a .json
+  // file's content). Throws CardError.
+  [[nodiscard]] static Image load(const std::string &path, const std::string &format = "") {
+    detail::Message m;
+    rf_image *image = nullptr;
+    detail::card_ok(::rf_image_load(path.c_str(), detail::format_arg(format), &image, m.text),
+                    "rf_image_load", m);
+    return Image(image);
+  }
+  // rf_image_decode: from a file's bytes; `name` stands for the file.
+  [[nodiscard]] static Image decode(const std::string &bytes, const std::string &format,
+                                    const std::string &name = "") {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+      throw Error(RF_PARAM_ERROR, "rf_image_decode");
+    detail::Message m;
+    rf_image *image = nullptr;
+    detail::card_ok(::rf_image_decode(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                      static_cast<int>(bytes.size()), detail::format_arg(format),
+                                      name.c_str(), &image, m.text),
+                    "rf_image_decode", m);
+    return Image(image);
+  }
+
+  // rf_image_save: `fill` -1 refuses unknown bytes where the format cannot
+  // mark them, 0-255 writes that byte there.
+  void save(const std::string &path, const std::string &format = "", int fill = -1,
+            bool force = false) const {
+    detail::Message m;
+    detail::card_ok(::rf_image_save(image_, path.c_str(), detail::format_arg(format), fill,
+                                    force ? RF_SAVE_FORCE : 0, m.text),
+                    "rf_image_save", m);
+  }
+  // rf_image_encode: the file's bytes.
+  std::string encode(const std::string &format = "json", int fill = -1) const {
+    detail::Message m;
+    const int size = detail::card_check(
+        ::rf_image_encode(image_, format.c_str(), fill, nullptr, 0, m.text), "rf_image_encode", m);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    detail::card_check(::rf_image_encode(image_, format.c_str(), fill,
+                                         reinterpret_cast<unsigned char *>(&out[0]), size, m.text),
+                       "rf_image_encode", m);
+    return out;
+  }
+
+  // rf_image_geometry: 1 or 4 (KiB), and the number of blocks and sectors.
+  int size_kib() const { return ::rf_image_geometry(image_, nullptr, nullptr); }
+  int blocks() const {
+    int blocks = 0;
+    ::rf_image_geometry(image_, &blocks, nullptr);
+    return blocks;
+  }
+  int sectors() const {
+    int sectors = 0;
+    ::rf_image_geometry(image_, nullptr, &sectors);
+    return sectors;
+  }
+
+  // rf_image_block: the block's bytes, or nullopt when unknown.
+  std::optional<BlockData> block(int block) const {
+    BlockData data{};
+    const int known = ::rf_image_block(image_, block, data.data());
+    if (known < 0) throw Error(known, "rf_image_block");
+    return known ? std::optional<BlockData>(data) : std::nullopt;
+  }
+  // rf_image_set_block: nullopt marks it unknown.
+  void set_block(int block, const std::optional<BlockData> &data) {
+    detail::check(::rf_image_set_block(image_, block, data ? data->data() : nullptr),
+                  "rf_image_set_block");
+  }
+  // rf_image_key: `key_type` RF_KEY_A or RF_KEY_B; nullopt when unknown.
+  std::optional<Key> key(int sector, int key_type) const {
+    Key key{};
+    const int known = ::rf_image_key(image_, sector, key_type, key.data());
+    if (known < 0) throw Error(known, "rf_image_key");
+    return known ? std::optional<Key>(key) : std::nullopt;
+  }
+  void set_key(int sector, int key_type, const std::optional<Key> &key) {
+    detail::check(::rf_image_set_key(image_, sector, key_type, key ? key->data() : nullptr),
+                  "rf_image_set_key");
+  }
+  // rf_image_complete.
+  bool complete() const { return ::rf_image_complete(image_) == 1; }
+  // rf_image_gap: what the image lacks, one line a sector.
+  std::vector<std::string> gaps() const {
+    std::vector<std::string> out;
+    char text[RF_TEXT_SIZE];
+    const int count = ::rf_image_gap(image_, 0, nullptr);
+    for (int i = 0; i < count; ++i) {
+      ::rf_image_gap(image_, i, text);
+      out.emplace_back(text);
+    }
+    return out;
+  }
+  // rf_image_card: the card's answers, when the image records them.
+  std::optional<CardAnswers> card() const {
+    CardAnswers a;
+    if (::rf_image_card(image_, &a.serial, &a.answer_word, &a.answer_byte) != 1)
+      return std::nullopt;
+    return a;
+  }
+  // rf_image_format: the format it was read from, "" when made.
+  std::string format() const { return ::rf_image_format(image_); }
+
+  const rf_image *get() const noexcept { return image_; }
+
+ private:
+  explicit Image(rf_image *image) noexcept : image_(image) {}
+  friend class Reader;
+
+  rf_image *image_;
+};
+
+// rf_access_*: a sector's access conditions, C1C2C3 of block groups 0 to 2
+// and of the trailer (3), each 0 to 7.
+using Conditions = std::array<int, 4>;
+using AccessBytes = std::array<unsigned char, 3>;  // trailer bytes 6 to 8
+
+namespace access {
+
+// rf_access_decode: nullopt when a bit does not sit beside its inverse.
+inline std::optional<Conditions> decode(const AccessBytes &bytes) {
+  Conditions bits{};
+  const int code = ::rf_access_decode(bytes.data(), bits.data());
+  if (code == RF_IMAGE_BAD) return std::nullopt;
+  detail::check(code, "rf_access_decode");
+  return bits;
+}
+// rf_access_encode.
+inline AccessBytes encode(const Conditions &bits) {
+  AccessBytes bytes{};
+  detail::check(::rf_access_encode(bits.data(), bytes.data()), "rf_access_encode");
+  return bytes;
+}
+// rf_access_words: `trailer` 0 for a data block's condition, 1 for the
+// trailer's, 2 for what the trailer's fixes for good.
+inline std::string words(int bits, int trailer) {
+  char text[RF_TEXT_SIZE];
+  detail::check(::rf_access_words(bits, trailer, text), "rf_access_words");
+  return text;
+}
+// rf_access_parse: the condition the words name. Throws CardError.
+inline int parse(const std::string &words, int trailer) {
+  detail::Message m;
+  int bits = 0;
+  detail::card_ok(::rf_access_parse(words.c_str(), trailer, &bits, m.text), "rf_access_parse", m);
+  return bits;
+}
+
+}  // namespace access
+
+// A key to try and the sector it is known for (-1 for every sector).
+struct KeyEntry {
+  Key key{};
+  int sector = -1;
+};
+
+namespace detail {
+
+inline void VELKAR_CALL collect_note(void *context, const char *text) {
+  static_cast<std::vector<std::string> *>(context)->emplace_back(text);
+}
+
+template <typename Call>
+std::vector<KeyEntry> keys_from(Call call, const char *function,
+                                std::vector<std::string> *warnings) {
+  Message m;
+  std::vector<std::string> notes;
+  int count = card_check(call(nullptr, 0, &notes, m.text), function, m);
+  std::vector<rf_key> table(static_cast<std::size_t>(count));
+  notes.clear();
+  count = card_check(call(table.data(), count, &notes, m.text), function, m);
+  std::vector<KeyEntry> out;
+  for (const rf_key &k : table) {
+    KeyEntry e;
+    std::copy(k.key, k.key + 6, e.key.begin());
+    e.sector = k.sector;
+    out.push_back(e);
+  }
+  if (warnings != nullptr) *warnings = notes;
+  return out;
+}
+
+inline std::vector<rf_key> c_keys(const std::vector<KeyEntry> &keys) {
+  std::vector<rf_key> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::copy(keys[i].key.begin(), keys[i].key.end(), out[i].key);
+    out[i].sector = keys[i].sector;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// rf_keys_parse: the keys of a key file's bytes; its warnings (a line with
+// more after its key) into `warnings` when given. Throws CardError.
+inline std::vector<KeyEntry> parse_keys(const std::string &bytes, const std::string &name = "",
+                                        std::vector<std::string> *warnings = nullptr) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    throw Error(RF_PARAM_ERROR, "rf_keys_parse");
+  return detail::keys_from(
+      [&](rf_key *keys, int capacity, std::vector<std::string> *notes, char *message) {
+        return ::rf_keys_parse(reinterpret_cast<const unsigned char *>(bytes.data()),
+                               static_cast<int>(bytes.size()), name.c_str(), keys, capacity,
+                               detail::collect_note, notes, message);
+      },
+      "rf_keys_parse", warnings);
+}
+// rf_keys_load: as parse_keys, from a file.
+inline std::vector<KeyEntry> load_keys(const std::string &path,
+                                       std::vector<std::string> *warnings = nullptr) {
+  return detail::keys_from(
+      [&](rf_key *keys, int capacity, std::vector<std::string> *notes, char *message) {
+        return ::rf_keys_load(path.c_str(), keys, capacity, detail::collect_note, notes, message);
+      },
+      "rf_keys_load", warnings);
+}
+
+// What Reader::dump read: the image (complete or not), the result
+// (RF_OK, RF_FAIL when something stayed unknown, RF_NO_RESPONSE or
+// RF_CARD_STOPPED when it stopped early) and the library's message.
+struct DumpResult {
+  Image image;
+  int result;
+  std::string message;
 };
 
 class Reader {
@@ -689,7 +979,57 @@ class Reader {
   }
 #endif
 
+  // rf_card_dump: the whole card in the field, with `keys`; `on_sector`
+  // (may be empty) hears of each sector and returns false to stop. Throws
+  // CardError when no image was read (no card, say).
+  DumpResult dump(const std::vector<KeyEntry> &keys, int size_kib = 0, int retries = 3,
+                  std::function<bool(const rf_dump_sector &)> on_sector = {}) {
+    const std::vector<rf_key> table = detail::c_keys(keys);
+    if (table.size() > static_cast<std::size_t>(INT_MAX))
+      throw Error(RF_PARAM_ERROR, "rf_card_dump");
+    detail::Message m;
+    rf_image *image = nullptr;
+    const int code =
+        ::rf_card_dump(live(), size_kib, table.data(), static_cast<int>(table.size()), retries,
+                       on_sector ? &Reader::dump_hook : nullptr, &on_sector, &image, m.text);
+    if (image == nullptr) throw CardError(code, "rf_card_dump", m.text);
+    return DumpResult{Image(image), code, m.text};
+  }
+
+  // rf_card_restore: `image` back onto the card with `keys` (then the
+  // image's own), `flags` RF_RESTORE_*; `on_event` (may be empty) hears of
+  // each event and returns false to stop. Throws CardError unless every
+  // block the flags name was written (or compared) and verified.
+  void restore(const Image &image, const std::vector<KeyEntry> &keys, int flags = 0,
+               int retries = 3, std::function<bool(const rf_restore_event &)> on_event = {}) {
+    const std::vector<rf_key> table = detail::c_keys(keys);
+    if (table.size() > static_cast<std::size_t>(INT_MAX))
+      throw Error(RF_PARAM_ERROR, "rf_card_restore");
+    detail::Message m;
+    const int code = ::rf_card_restore(
+        live(), image.get(), table.data(), static_cast<int>(table.size()), retries, flags,
+        on_event ? &Reader::restore_hook : nullptr, &on_event, m.text);
+    if (code != RF_OK) throw CardError(code, "rf_card_restore", m.text);
+  }
+
  private:
+  static int VELKAR_CALL dump_hook(void *context, const rf_dump_sector *sector, const rf_image *) {
+    auto &f = *static_cast<std::function<bool(const rf_dump_sector &)> *>(context);
+    try {
+      return f(*sector) ? 0 : 1;
+    } catch (...) {
+      return 1;  // an exception may not cross the library; it stops the dump
+    }
+  }
+  static int VELKAR_CALL restore_hook(void *context, const rf_restore_event *event) {
+    auto &f = *static_cast<std::function<bool(const rf_restore_event &)> *>(context);
+    try {
+      return f(*event) ? 0 : 1;
+    } catch (...) {
+      return 1;
+    }
+  }
+
   explicit Reader(int handle) noexcept : handle_(handle) {}
 
   static Reader started(int handle, const char *function) {

@@ -45,6 +45,9 @@ void read_block_text(CardImage& image, int block, const std::string& text, char 
 // The inverse of read_block_text: hex where known, `unknown` elsewhere.
 std::string block_text(const CardImage& image, int block, char unknown);
 
+CardImage decode_json(const std::string& text, const std::string& name);
+std::string encode_json(const CardImage& image);
+
 CardImage decode_flipper(const std::string& text, const std::string& name);
 std::string encode_flipper(const CardImage& image);
 

@@ -55,10 +55,4 @@ bool output_is_terminal();
 // person watching, not for a log).
 bool stderr_is_terminal();
 
-// Opens `path` for writing bytes as they are, readable by its owner only
-// where the system keeps owners in file modes. Created anew unless
-// `replace`, in which case an existing file is truncated. Returns nullptr
-// with errno set when it cannot (EEXIST when it exists and !replace).
-std::FILE* create_private_file(const std::string& path, bool replace);
-
 }  // namespace velkar::cli::platform

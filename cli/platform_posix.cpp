@@ -76,17 +76,4 @@ bool output_is_terminal() { return ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FI
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
-std::FILE* create_private_file(const std::string& path, bool replace) {
-  const int flags = O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return f;
-}
-
 }  // namespace velkar::cli::platform

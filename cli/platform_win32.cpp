@@ -67,18 +67,4 @@ bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 
 // The file takes the access rights of its folder, as every file made there
 // does; a user's own folders are that user's alone by default.
-std::FILE* create_private_file(const std::string& path, bool replace) {
-  const int flags =
-      _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (replace ? _O_TRUNC : _O_EXCL);
-  const int fd = _open(path.c_str(), flags, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
-  std::FILE* f = _fdopen(fd, "wb");
-  if (!f) {
-    const int error = errno;
-    _close(fd);
-    errno = error;
-  }
-  return f;
-}
-
 }  // namespace velkar::cli::platform

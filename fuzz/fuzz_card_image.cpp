@@ -1,17 +1,22 @@
-// Card image files of every format the tool reads (raw .bin/.mfd, .eml,
-// JSON), any bytes: reading one either gives an image or a usage error
-// (nothing else escapes); an image read is written in each format that can
-// hold it, read back the same (blocks, what is known, keys, the card's
-// answers), and written again to the same bytes. Raw and .eml refuse an
-// image with gaps, and only such an image.
+// Card image files of every format the card library reads, any bytes,
+// twice over: through the library's C++ (raw .bin/.mfd, .eml, JSON) and
+// through the card functions of velkar.h (every format, by name or by
+// content). Reading one either gives an image or says the file is bad
+// (nothing else escapes); an image read is written in each format that
+// can hold it, read back the same (blocks, what is known, keys, the
+// card's answers), and written again to the same bytes. A format that
+// cannot mark gaps refuses an image with gaps, and only such an image,
+// unless a fill byte is given.
 //
-// Input: a mode byte (raw, .eml, JSON, or raw cut or padded to a card's
-// size), then the file's bytes.
+// Input: a byte of mode (raw, .eml, JSON, or raw cut or padded to a card's
+// size) and of the format for the card functions, then the file's bytes.
 #include <string>
+#include <vector>
 
 #include "cli/card_image.h"
 #include "cli/errors.h"
 #include "fuzz/fuzz_input.h"
+#include "velkar.h"
 
 namespace {
 
@@ -48,12 +53,89 @@ void round_trip(const cli::CardImage& image, cli::ImageFormat source) {
   }
 }
 
+// The C interface: every format by name, or none (by content).
+const char* const kFormats[] = {nullptr, "raw", "eml", "json", "flipper", "mct", "pm3", "mct-json"};
+const char* const kWritten[] = {"raw", "eml", "json", "flipper", "mct", "pm3"};
+
+std::string encoded(const rf_image* image, const char* format, int fill, int* result) {
+  char message[RF_TEXT_SIZE];
+  *result = rf_image_encode(image, format, fill, nullptr, 0, message);
+  if (*result < 0) return {};
+  std::string out(static_cast<std::size_t>(*result), '\0');
+  REQUIRE(rf_image_encode(image, format, fill, reinterpret_cast<unsigned char*>(&out[0]), *result,
+                          message) == *result);
+  return out;
+}
+
+// What an image knows, through the accessors.
+std::string known_of(const rf_image* image) {
+  std::string out;
+  int blocks = 0, sectors = 0;
+  REQUIRE(rf_image_geometry(image, &blocks, &sectors) > 0);
+  for (int b = 0; b < blocks; ++b) {
+    unsigned char data[16];
+    const int known = rf_image_block(image, b, data);
+    REQUIRE(known == 0 || known == 1);
+    out += static_cast<char>(known);
+    if (known) out.append(reinterpret_cast<const char*>(data), 16);
+  }
+  for (int s = 0; s < sectors; ++s) {
+    for (const int t : {RF_KEY_A, RF_KEY_B}) {
+      unsigned char key[6];
+      const int known = rf_image_key(image, s, t, key);
+      REQUIRE(known == 0 || known == 1);
+      out += static_cast<char>(known);
+      if (known) out.append(reinterpret_cast<const char*>(key), 6);
+    }
+  }
+  return out;
+}
+
+void through_c(const std::string& text, const char* format) {
+  char message[RF_TEXT_SIZE];
+  rf_image* image = nullptr;
+  const int read =
+      rf_image_decode(reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()), format, "image.json", &image, message);
+  REQUIRE((read == RF_OK) == (image != nullptr));
+  REQUIRE(read == RF_OK || (read == RF_IMAGE_BAD && message[0] != '\0'));
+  if (image == nullptr) return;
+  const bool complete = rf_image_complete(image) == 1;
+  REQUIRE(complete == (rf_image_gap(image, 0, nullptr) == 0));
+  for (const char* f : kWritten) {
+    const bool marks =
+        std::string(f) != "raw" && std::string(f) != "eml" && std::string(f) != "pm3";
+    int size = 0;
+    std::string out = encoded(image, f, -1, &size);
+    if (size == RF_IMAGE_GAPS) {
+      REQUIRE(!marks && !complete);
+      out = encoded(image, f, 0x00, &size);
+    }
+    REQUIRE(size >= 0);
+    rf_image* back = nullptr;
+    REQUIRE(rf_image_decode(reinterpret_cast<const unsigned char*>(out.data()), size, f, "written",
+                            &back, message) == RF_OK);
+    // Written again, the image read back gives the same bytes; where the
+    // format marks gaps, it knows what the first one knew.
+    int again = 0;
+    REQUIRE(encoded(back, f, -1, &again) == out);
+    if (marks && std::string(f) != "mct") REQUIRE(known_of(back) == known_of(image));
+    rf_image_free(back);
+  }
+  rf_image_free(image);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const unsigned mode = in.below(4);
+  // One byte: the mode in its low two bits, the card functions' format
+  // in the next three (the corpus of the modes alone reads by content).
+  const unsigned head = in.below(256);
+  const unsigned mode = head % 4;
+  const char* const c_format = kFormats[(head / 4) % 8];
   std::string text = in.rest();
+  through_c(text, c_format);
   cli::ImageFormat f = cli::ImageFormat::Raw;
   if (mode == 1) f = cli::ImageFormat::Eml;
   if (mode == 2) f = cli::ImageFormat::Json;

@@ -47,3 +47,22 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
               -fsyntax-only -I${CMAKE_SOURCE_DIR}/api ${VELKAR_LIB_CHECKS}/header_signatures.c)
   endforeach()
 endif()
+
+# The card functions from C: images, access bits and key files against the
+# tool's fixtures, then dump and restore against the simulator.
+if(TARGET velkar AND NOT WIN32)
+  add_executable(velkar_card_api_check ${VELKAR_LIB_CHECKS}/card_api_check.c)
+  target_link_libraries(velkar_card_api_check PRIVATE velkar velkar_warnings)
+  set(_velkar_card_fixtures ${CMAKE_SOURCE_DIR}/tests/cli/fixtures)
+  add_test(NAME velkar_card_api_images
+    COMMAND velkar_card_api_check ${_velkar_card_fixtures} ${CMAKE_CURRENT_BINARY_DIR})
+  if(TARGET velkar-sim)
+    find_package(Python3 COMPONENTS Interpreter REQUIRED)
+    add_test(NAME velkar_card_api_sim
+      COMMAND ${Python3_EXECUTABLE} ${VELKAR_LIB_CHECKS}/scripts/run_with_sim.py
+              --sim $<TARGET_FILE:velkar-sim> --card-eml ${_velkar_card_fixtures}/card-1k.eml --
+              $<TARGET_FILE:velkar_card_api_check> ${_velkar_card_fixtures}
+              ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(velkar_card_api_sim PROPERTIES TIMEOUT 600 LABELS sim)
+  endif()
+endif()

@@ -1,0 +1,57 @@
+// What the image commands share: dump, restore, convert and diff, each in
+// its own file (cmd_dump.cpp, cmd_restore.cpp, cmd_convert.cpp), over the
+// card library (cardlib/), which does the card work; these print it.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "cardlib/link.h"
+#include "cli/output.h"
+
+namespace velkar::cli {
+
+struct ImageOpts {
+  std::string output, input, format, save_keys, keys_from;
+  bool force = false;
+  bool append = false;  // --save-keys adds to the file the keys it lacks
+  bool all = false;
+  bool partial = false;
+  bool zero_keys = false;
+  bool block0 = false;         // restore writes block 0
+  bool dry_run = false;        // restore says what it would change, writes nothing
+  bool strict_serial = false;  // restore refuses another card's image
+  KeyOptions keys;
+};
+
+// "1-3, 5, 9-12".
+std::string ranges(const std::vector<int>& numbers);
+
+// The tool's connection as the card library's dump and restore use it:
+// its key search (shown on stderr with --key-progress), its retries, and
+// the user's interrupt.
+class SessionLink : public cardlib::CardLink {
+ public:
+  explicit SessionLink(Session& s) : s_(s) {}
+  const Geometry& geometry() const override { return s_.geometry(); }
+  std::optional<cardlib::Authenticated> authenticate(int sector,
+                                                     const std::vector<KeyCandidate>& keys,
+                                                     const std::vector<cardlib::KeyType>& types,
+                                                     bool again = true) override;
+  int last_auth_code() const override { return s_.last_auth_code(); }
+  int read_block(int block, std::uint8_t* data) override;
+  cardlib::WriteResult write_block(int block, const std::uint8_t* data) override;
+  bool interrupted() override;
+
+ private:
+  Session& s_;
+};
+
+void run_dump(const Context& ctx, const ImageOpts& o);
+void run_restore(const Context& ctx, const ImageOpts& o);
+// convert and diff, with the help text of a format option.
+void add_convert_commands(CLI::App& app, Context& ctx, Actions& actions,
+                          const std::string& format_help);
+
+}  // namespace velkar::cli
