@@ -1,14 +1,16 @@
 // The network port's decisions in the trace, for a hook that asks for
 // notes: what the server said of the COM port option, the line asked for,
-// and each purge's confirmation; against ser2net and a server that never
-// answers the option.
+// and each purge's confirmation; against ser2net, a server that never
+// answers the option and one that refuses it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/net/hostile_peer.h"
+#include "tests/net/loopback.h"
 #include "tests/net/net_fixture.h"
 #include "velkar.h"
 
@@ -121,6 +123,42 @@ TEST(NetNotes, RawSocketsAndSilentServersSayWhatTheyAre) {
     EXPECT_EQ(notes.texts, c.notes);
     rf_exit(h);
   }
+}
+
+// A Telnet server that refuses the COM port option, and says nothing else
+// until the client leaves.
+class RefusingServer : public LoopbackServer {
+ public:
+  bool start() { return listen_and_serve(true); }
+  ~RefusingServer() override { stop(); }
+
+ private:
+  void serve(int conn) override {
+    const std::uint8_t refusal[] = {255, 254, 44};  // IAC DONT COM-PORT
+    if (send(conn, refusal, sizeof refusal, MSG_NOSIGNAL) != sizeof refusal) return;
+    std::uint8_t sink[256];
+    while (!stopping() && recv(conn, sink, sizeof sink, 0) > 0) {
+    }
+  }
+};
+
+// It is taken as a plain line, and the note says it refused (not that it
+// said nothing).
+TEST(NetNotes, ARefusedComPortIsNoted) {
+  RefusingServer server;
+  ASSERT_TRUE(server.start());
+  Notes notes;
+  int h;
+  {
+    NotesOn on(notes);
+    h = rf_open_device(server.url().c_str(), 9600);
+  }
+  ASSERT_GE(h, 0);
+  std::lock_guard<std::mutex> held(notes.lock);
+  EXPECT_EQ(notes.texts, std::vector<std::string>{"COM-PORT refused: a plain Telnet line"});
+  ASSERT_EQ(notes.handles.size(), 1u);
+  EXPECT_EQ(notes.handles[0], h);
+  rf_exit(h);
 }
 
 // Without RF_TRACE_NOTES a hook sees frames only, also on the network.
