@@ -449,6 +449,36 @@ internal static partial class ReaderTests
         }
     }
 
+    private static void DumpAndRestoreWithNoCard()
+    {
+        using (var r = Open())
+        using (CardImage image = CardImage.Load(Fixture("card-1k.nfc")))
+        {
+            Signal("USR2");  // the field is empty
+            try
+            {
+                var dump = Throws<VelkarException>(() => r.Dump(Transport), "a dump with no card");
+                False(dump is DumpException, "nothing was read: no image to hand back");
+                Equal(ResultCodes.Fail, dump.Code, "the card was not taken up");
+                // RF_FAIL, as a restore where some blocks failed: nothing written.
+                RestoreResult restore = r.Restore(image);
+                Equal(ResultCodes.Fail, restore.Code, "the card was not taken up: " + restore.Message);
+                False(restore.Succeeded, "not restored");
+                False(restore.Events.Any(e => e.Kind == RestoreEventKind.Written),
+                      "nothing written: " + string.Join("; ", restore.Events.Select(e => e.ToString())));
+                True(restore.Message.Length > 0, "the library says why");
+            }
+            finally
+            {
+                Signal("USR1");
+            }
+            Throws<ArgumentNullException>(() => r.Restore(null), "no image");
+            var empty = new CardImage(1);
+            empty.Dispose();
+            Throws<ObjectDisposedException>(() => r.Restore(empty), "a freed image");
+        }
+    }
+
     // Block 9 of the fixture's card written with zeros.
     private static void Spoil(Reader r)
     {

@@ -79,10 +79,13 @@ internal static partial class ReaderTests
             Test("EventsEndAfterTheQuietTimeAndOnClose", EventsEndAfterTheQuietTimeAndOnClose),
             Test("AReaderThatGoesSilentIsGoneThenBack", AReaderThatGoesSilentIsGoneThenBack),
             Test("AnNfcImageIsTheCardItDescribes", AnNfcImageIsTheCardItDescribes),
+            Test("ADumpIsTheCardTheImageDescribes", ADumpIsTheCardTheImageDescribes),
             Test("PartialImagesKeepTheirGaps", PartialImagesKeepTheirGaps),
             Test("ErrorsNameFileAndLineNeverAKey", ErrorsNameFileAndLineNeverAKey),
             Test("KeyFilesOfTheFieldsTools", KeyFilesOfTheFieldsTools),
             Test("AccessConditions", AccessConditions),
+            Test("RestoreWritesDataUnderTheSafetyRules", RestoreWritesDataUnderTheSafetyRules),
+            Test("DumpAndRestoreWithNoCard", DumpAndRestoreWithNoCard),
         };
         int passed = 0, failed = 0;
         foreach (var t in tests)
