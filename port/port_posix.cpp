@@ -487,13 +487,8 @@ const Backend kBackend = {nullptr,      nullptr,       open_named, open_port,
 // which many readers driven from one process share.
 constexpr std::int64_t kSpinNs = 150000;
 
-std::int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void pause_ms(std::uint32_t ms) {
+  using monotonic::now_ns;
   const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(ms) * 1000000;
   const std::int64_t wake = deadline - kSpinNs;
   if (wake > now_ns()) {
