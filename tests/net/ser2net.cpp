@@ -177,12 +177,19 @@ std::string Ser2net::start(const std::vector<Device>& devices, int threads) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // With -n the server stays the process we started.
-  std::ifstream pf(pidfile);
-  long written = 0;
-  if (!(pf >> written) || written != pid_) {
-    stop();
-    return "the pid file does not name the server we started: " + log();
+  // With -n the server stays the process we started. Its accepters may
+  // listen before it has written its pid file, so on a busy machine the
+  // file may not be there yet (or not whole): it is read again until the
+  // same limit.
+  for (;;) {
+    std::ifstream pf(pidfile);
+    long written = 0;
+    if (pf >> written && written == pid_) break;
+    if (Clock::now() >= end) {
+      stop();
+      return "the pid file does not name the server we started: " + log();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return {};
 }
