@@ -48,7 +48,7 @@ struct LineRun {
   std::size_t opens = 0;
 };
 
-using OpenWhy = int (*)(const char*, int, rf_probe_result*);
+using OpenWhy = int(VELKAR_CALL*)(const char*, int, rf_probe_result*);
 
 LineRun run(const ScriptedPort::Responder& line, const std::function<int()>& open) {
   ScriptedPort sp;
