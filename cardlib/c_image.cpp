@@ -61,7 +61,14 @@ std::string encoded(const rf_image* image, const char* format, int fill, const s
     }
     return encode_image(filled_image(img, static_cast<std::uint8_t>(fill)), f);
   }
-  return encode_image(img, f);
+  try {
+    return encode_image(img, f);
+  } catch (const Failure& e) {
+    // What a format that marks gaps still cannot hold: too little known
+    // (an MCT file needs a sector, and for 4 KiB one past the 16th).
+    if (fill < 0) throw Failure(e.what(), RF_IMAGE_GAPS);
+    return encode_image(filled_image(img, static_cast<std::uint8_t>(fill)), f);
+  }
 }
 
 const char* stored_name(ImageFormat f) {
@@ -153,7 +160,8 @@ VELKAR_API int VELKAR_CALL rf_image_encode(const rf_image* image, const char* fo
   return c::guarded(message, [&] {
     const std::string text = c::encoded(image, format != nullptr ? format : "json", fill, "image");
     if (text.size() > 0x7FFFFFFF) throw Failure("image too large");
-    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<std::size_t>(capacity)));
+    if (capacity > 0)
+      std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<std::size_t>(capacity)));
     return static_cast<int>(text.size());
   });
 }

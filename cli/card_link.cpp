@@ -1,6 +1,7 @@
 // The tool's connection behind the card library's dump and restore.
+#include "cli/card_link.h"
+
 #include "cli/image_commands.h"
-#include "cli/session.h"
 
 namespace velkar::cli {
 
@@ -19,13 +20,7 @@ std::string ranges(const std::vector<int>& numbers) {
 std::optional<cardlib::Authenticated> SessionLink::authenticate(
     int sector, const std::vector<KeyCandidate>& keys, const std::vector<cardlib::KeyType>& types,
     bool again) {
-  std::vector<KeyType> mine;
-  for (const cardlib::KeyType t : types)
-    mine.push_back(t == cardlib::KeyType::A ? KeyType::A : KeyType::B);
-  const auto got = s_.authenticate(sector, keys, mine, again);
-  if (!got) return std::nullopt;
-  return cardlib::Authenticated{got->type == KeyType::A ? cardlib::KeyType::A : cardlib::KeyType::B,
-                                got->candidate};
+  return s_.authenticate(sector, keys, types, again);
 }
 
 int SessionLink::read_block(int block, std::uint8_t* data) {
@@ -33,8 +28,7 @@ int SessionLink::read_block(int block, std::uint8_t* data) {
 }
 
 cardlib::WriteResult SessionLink::write_block(int block, const std::uint8_t* data) {
-  const WriteResult w = cli::write_block(s_, block, data);
-  return cardlib::WriteResult{w.code, w.answer_lost, w.read_back};
+  return cli::write_block(s_, block, data);
 }
 
 bool SessionLink::interrupted() { return InterruptGuard::interrupted(); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cardlib/link.h"
+#include "cli/card_link.h"
 #include "cli/output.h"
 
 namespace velkar::cli {
@@ -27,26 +27,6 @@ struct ImageOpts {
 
 // "1-3, 5, 9-12".
 std::string ranges(const std::vector<int>& numbers);
-
-// The tool's connection as the card library's dump and restore use it:
-// its key search (shown on stderr with --key-progress), its retries, and
-// the user's interrupt.
-class SessionLink : public cardlib::CardLink {
- public:
-  explicit SessionLink(Session& s) : s_(s) {}
-  const Geometry& geometry() const override { return s_.geometry(); }
-  std::optional<cardlib::Authenticated> authenticate(int sector,
-                                                     const std::vector<KeyCandidate>& keys,
-                                                     const std::vector<cardlib::KeyType>& types,
-                                                     bool again = true) override;
-  int last_auth_code() const override { return s_.last_auth_code(); }
-  int read_block(int block, std::uint8_t* data) override;
-  cardlib::WriteResult write_block(int block, const std::uint8_t* data) override;
-  bool interrupted() override;
-
- private:
-  Session& s_;
-};
 
 void run_dump(const Context& ctx, const ImageOpts& o);
 void run_restore(const Context& ctx, const ImageOpts& o);

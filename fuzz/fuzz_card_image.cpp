@@ -10,6 +10,7 @@
 //
 // Input: a byte of mode (raw, .eml, JSON, or raw cut or padded to a card's
 // size) and of the format for the card functions, then the file's bytes.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -107,19 +108,27 @@ void through_c(const std::string& text, const char* format) {
         std::string(f) != "raw" && std::string(f) != "eml" && std::string(f) != "pm3";
     int size = 0;
     std::string out = encoded(image, f, -1, &size);
+    bool filled = false;
     if (size == RF_IMAGE_GAPS) {
-      REQUIRE(!marks && !complete);
+      // Refused only for what it does not know; a fill byte always does.
+      REQUIRE(!complete);
       out = encoded(image, f, 0x00, &size);
+      filled = true;
+    } else {
+      REQUIRE(marks || complete);
     }
     REQUIRE(size >= 0);
     rf_image* back = nullptr;
-    REQUIRE(rf_image_decode(reinterpret_cast<const unsigned char*>(out.data()), size, f, "written",
-                            &back, message) == RF_OK);
+    const int again_read = rf_image_decode(reinterpret_cast<const unsigned char*>(out.data()), size,
+                                           f, "written", &back, message);
+    if (again_read != RF_OK) std::fprintf(stderr, "%s written, read back: %s\n", f, message);
+    REQUIRE(again_read == RF_OK);
     // Written again, the image read back gives the same bytes; where the
-    // format marks gaps, it knows what the first one knew.
+    // format marks gaps (and needed no fill), it knows what the first one
+    // knew.
     int again = 0;
     REQUIRE(encoded(back, f, -1, &again) == out);
-    if (marks && std::string(f) != "mct") REQUIRE(known_of(back) == known_of(image));
+    if (marks && !filled && std::string(f) != "mct") REQUIRE(known_of(back) == known_of(image));
     rf_image_free(back);
   }
   rf_image_free(image);

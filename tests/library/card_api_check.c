@@ -304,7 +304,10 @@ static void errors(const char* tmp) {
   CHECK(rf_image_save(image, join(tmp, "x.json"), "mct-json", -1, 0, message) == RF_IMAGE_BAD,
         "mct-json is written");
   /* Arguments out of range. */
-  CHECK(rf_image_load(NULL, NULL, &image, message) == RF_PARAM_ERROR, "NULL path");
+  {
+    rf_image* none = image;
+    CHECK(rf_image_load(NULL, NULL, &none, message) == RF_PARAM_ERROR && none == NULL, "NULL path");
+  }
   CHECK(rf_image_block(image, 64, (unsigned char*)message) == RF_PARAM_ERROR, "block 64");
   CHECK(rf_image_key(image, 16, RF_KEY_A, (unsigned char*)message) == RF_PARAM_ERROR, "sector 16");
   CHECK(rf_image_key(image, 0, 1, (unsigned char*)message) == RF_PARAM_ERROR, "key type 1");
