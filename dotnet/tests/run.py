@@ -43,15 +43,15 @@ def timed(what, command, **kwargs):
     return done.returncode
 
 
-def sanitizer_runtime(library):
-    """The AddressSanitizer run time `library` links, or None."""
+def linked(library, prefix):
+    """The path of the shared library named prefix* that `library` links, or None."""
     try:
         out = subprocess.run(["ldd", library], stdout=subprocess.PIPE, text=True).stdout
     except OSError:
         return None
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) >= 3 and parts[0].startswith("libasan.so") and parts[1] == "=>":
+        if len(parts) >= 3 and parts[0].startswith(prefix) and parts[1] == "=>":
             return parts[2]
     return None
 
@@ -96,12 +96,19 @@ def main():
     libdir = os.path.dirname(os.path.abspath(args.library))
     env["LD_LIBRARY_PATH"] = libdir + (":" + env["LD_LIBRARY_PATH"]
                                        if env.get("LD_LIBRARY_PATH") else "")
-    asan = sanitizer_runtime(args.library)
+    # A native crash prints its stacks without starting gdb, which would
+    # outlive the test holding its output open.
+    env["MONO_DEBUG"] = ",".join(filter(None, [env.get("MONO_DEBUG"), "no-gdb-backtrace"]))
+    asan = linked(args.library, "libasan.so")
     if asan and "libasan" not in env.get("LD_PRELOAD", ""):
         # An instrumented library in an uninstrumented runtime needs the
-        # sanitizer's run time loaded first; the runtime's own allocations
-        # at exit are not the library's, so leak detection is off.
-        env["LD_PRELOAD"] = " ".join(filter(None, [asan, env.get("LD_PRELOAD")]))
+        # sanitizer's run time loaded first, and the C++ run time with it:
+        # else the sanitizer finds no __cxa_throw to forward to and aborts
+        # at the first exception the library throws and catches itself. The
+        # runtime's own allocations at exit are not the library's, so leak
+        # detection is off.
+        cxx = linked(args.library, "libstdc++.so")
+        env["LD_PRELOAD"] = " ".join(filter(None, [asan, cxx, env.get("LD_PRELOAD")]))
         env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
         print("== the library is built with AddressSanitizer: %s preloaded" % asan)
     with Simulator(args.sim, "--announce") as sim:
