@@ -557,8 +557,12 @@ int card_online(const char* device, const char* fixtures, const char* tmp) {
   }
   CHECK(rf_card_restore(handle, image, &key, 1, 3, 1 << 8, NULL, NULL, message) == RF_PARAM_ERROR,
         "unknown flag");
-  CHECK(rf_card_dump(handle, 2, &key, 1, 3, NULL, NULL, &image, message) == RF_PARAM_ERROR,
-        "size 2");
+  {
+    rf_image* none = image;
+    CHECK(rf_card_dump(handle, 2, &key, 1, 3, NULL, NULL, &none, message) == RF_PARAM_ERROR &&
+              none == NULL,
+          "size 2");
+  }
   rf_image_free(image);
   rf_exit(handle);
   return 0;
