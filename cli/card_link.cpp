@@ -2,6 +2,7 @@
 #include "cli/card_link.h"
 
 #include "cli/image_commands.h"
+#include "cli/progress.h"
 
 namespace velkar::cli {
 

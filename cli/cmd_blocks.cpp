@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "cli/access.h"
+#include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/key_options.h"
 #include "cli/output.h"
 #include "cli/text.h"
 #include "velkar.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/output.h"
 #include "cli/text.h"
 #include "velkar.h"
 

@@ -2,7 +2,7 @@
 // a reader answers on.
 #pragma once
 
-#include "cli/output.h"
+#include "cli/commands.h"
 
 namespace velkar::cli {
 

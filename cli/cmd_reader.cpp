@@ -12,9 +12,11 @@
 #include <optional>
 #include <thread>
 
+#include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/mqtt_watch.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/text.h"
 #include "velkar.h"
 

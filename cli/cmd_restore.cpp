@@ -6,6 +6,7 @@
 #include "cardlib/restore.h"
 #include "cli/errors.h"
 #include "cli/image_commands.h"
+#include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/text.h"
 #include "velkar.h"

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli/card_link.h"
+#include "cli/commands.h"
+#include "cli/key_options.h"
 #include "cli/output.h"
 
 namespace velkar::cli {

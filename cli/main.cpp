@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/cmd_ports.h"
+#include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/platform.h"
