@@ -82,6 +82,14 @@ test_jobs() { echo $(( $(jobs) * 4 )); }
 
 step() { echo; echo "==== $*"; }
 
+# ctest_log ARGS...: ctest ARGS with its result lines not padded with dots
+# to the longest test name (that made every line of a log 150 to 230
+# columns wide); the exit status is ctest's.
+ctest_log() {
+  ctest "$@" | sed -u -E '/^ *[0-9]+\/[0-9]+ +Test +#/ s/ \.{2,} */ ... /'
+  return "${PIPESTATUS[0]}"
+}
+
 # have_pkgs PKG...: whether every one of the Debian packages is installed.
 have_pkgs() {
   local p

@@ -49,6 +49,19 @@ ports = [p.device for p in velkar.list_ports()]
 def when(event: velkar.Event) -> str:
     wall = event.wall_time
     return event.iso_time or "" if wall is None else wall.isoformat()
+
+def copy(reader: velkar.Reader, keys: str) -> int:
+    def shown(sector: velkar.DumpSector) -> bool:
+        return sector.opened is None and len(sector.unread) > 0
+    try:
+        image = reader.dump(keys=keys, progress=shown)
+    except velkar.VelkarError as e:
+        if e.image is None:
+            raise
+        image = e.image
+    first: bytes = image.blocks[4] or bytes(16)
+    done = reader.restore(image, [velkar.Key(first[:6], 1)], trailers=False, dry_run=True)
+    return len([e for e in done if e.kind == velkar.RESTORE_WOULD])
 """
 TYPED_MISTAKES = """
 import velkar

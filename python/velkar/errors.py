@@ -1,11 +1,12 @@
 """The result codes and the exception raised for each."""
 
 import os
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, List, Optional
 
 from .library import _LibraryArg, load_library
 
 if TYPE_CHECKING:
+    from .card import CardImage, RestoreEvent
     from .ports import ProbeResult
 
 # Result codes.
@@ -60,7 +61,15 @@ class VelkarError(Exception):
     (rf_result_name, rf_result_text; `library` is the Library that made
     the call). The message reads "FUNCTION returned NAME (CODE): TEXT";
     `message` replaces it.
+
+    An error of Reader.dump carries in `image` what was read before it
+    stopped (None when the card was never taken up); one of
+    Reader.restore of an image carries in `events` what the restore did.
+    Both are None on other errors.
     """
+
+    image: "Optional[CardImage]" = None
+    events: "Optional[List[RestoreEvent]]" = None
 
     def __init__(self, code: int, function: str, message: Optional[str] = None,
                  library: _LibraryArg = None) -> None:

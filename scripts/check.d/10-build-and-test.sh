@@ -16,7 +16,7 @@ cmake --build --preset ci -j "$(jobs)"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0
-ctest --preset ci -j "$(test_jobs)" | tee "$out" || status=$?
+ctest_log --preset ci -j "$(test_jobs)" | tee "$out" || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 if ! grep -qE 'Test +#[0-9]+: python_binding_wheel \.+ +Passed' "$out"; then
   echo "python_binding_wheel did not pass although its packages are installed:"

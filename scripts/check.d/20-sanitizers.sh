@@ -35,9 +35,9 @@ python_tests='^python_binding[.]|_py$'
 same_path='^Seeds/CliFaults[.][A-Za-z]+/[23]$'
 same_path+='|^Formats/CliCardFormats[.][A-Za-z]+/(bin|mfd|eml)( |$)'
 same_path+='|^Formats/CliFormatsCard[.][A-Za-z]+/(mct|eml|pm3)( |$)'
-ctest --preset asan -j "$(test_jobs)" -E "$python_tests|^python_binding_wheel$|$same_path"
+ctest_log --preset asan -j "$(test_jobs)" -E "$python_tests|^python_binding_wheel$|$same_path"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  ctest --preset asan -j "$(test_jobs)" -R "$python_tests"
+  ctest_log --preset asan -j "$(test_jobs)" -R "$python_tests"
 
 locked tsan cmake --preset tsan >/dev/null
 locked tsan cmake --build --preset tsan -j "$(jobs)" --target velkar_soak_tests

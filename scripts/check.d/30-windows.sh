@@ -46,7 +46,7 @@ done
 # compute. Each run's output is shown whole when both have ended.
 pids=()
 for preset in "${presets[@]}"; do
-  ctest --test-dir "build/$preset" --output-on-failure -j "$(test_jobs)" --timeout 300 \
+  ctest_log --test-dir "build/$preset" --output-on-failure -j "$(test_jobs)" --timeout 300 \
     --no-tests=error >"build/$preset/ctest.log" 2>&1 &
   pids+=("$!")
 done
