@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "port/clock.h"
 #include "port/net_socket.h"
 
 namespace velkar::sock {
@@ -36,7 +37,7 @@ bool wait_for(SOCKET s, bool write, ULONGLONG ms) {
 }
 
 ULONGLONG left_until(ULONGLONG deadline) {
-  const ULONGLONG now = GetTickCount64();
+  const ULONGLONG now = static_cast<ULONGLONG>(monotonic::now_ms());
   return deadline > now ? deadline - now : 0;
 }
 
@@ -86,8 +87,9 @@ int connect_tcp(const char* host, const char* service, unsigned connect_ms) {
   addrinfo* list = nullptr;
   int s = -1;
   if (getaddrinfo(host, service, &hints, &list) == 0) {
-    const ULONGLONG deadline = GetTickCount64() + connect_ms;
-    for (const addrinfo* a = list; a != nullptr && s < 0 && GetTickCount64() < deadline;
+    const ULONGLONG deadline = static_cast<ULONGLONG>(monotonic::now_ms()) + connect_ms;
+    for (const addrinfo* a = list;
+         a != nullptr && s < 0 && static_cast<ULONGLONG>(monotonic::now_ms()) < deadline;
          a = a->ai_next) {
       s = connect_one(a, deadline);
     }
@@ -98,7 +100,7 @@ int connect_tcp(const char* host, const char* service, unsigned connect_ms) {
 }
 
 long receive(int s, std::uint8_t* buf, std::size_t n, unsigned wait_ms) {
-  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  const ULONGLONG deadline = static_cast<ULONGLONG>(monotonic::now_ms()) + wait_ms;
   for (;;) {
     const int r = recv(native(s), reinterpret_cast<char*>(buf), static_cast<int>(n), 0);
     if (r > 0) return r;
@@ -109,7 +111,7 @@ long receive(int s, std::uint8_t* buf, std::size_t n, unsigned wait_ms) {
 }
 
 std::size_t send_all(int s, const std::uint8_t* buf, std::size_t n, unsigned wait_ms) {
-  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  const ULONGLONG deadline = static_cast<ULONGLONG>(monotonic::now_ms()) + wait_ms;
   std::size_t done = 0;
   while (done < n) {
     const int r =

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "port/backend.h"
+#include "port/clock.h"
 #include "port/port.h"
 #include "port/port_name.h"
 
@@ -188,13 +189,13 @@ void drain_port(int handle) {
   // FlushFileBuffers has no time-out of its own: first watch the driver's
   // transmit queue empty within the write time-out.
   const HANDLE native = to_native(handle);
-  const ULONGLONG deadline = GetTickCount64() + kWriteTimeoutMs;
+  const ULONGLONG deadline = static_cast<ULONGLONG>(monotonic::now_ms()) + kWriteTimeoutMs;
   for (;;) {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(native, &errors, &stat)) return;
     if (stat.cbOutQue == 0) break;
-    if (GetTickCount64() >= deadline) return;
+    if (static_cast<ULONGLONG>(monotonic::now_ms()) >= deadline) return;
     Sleep(1);
   }
   FlushFileBuffers(native);
