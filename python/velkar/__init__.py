@@ -103,7 +103,7 @@ from .errors import (CARD_STOPPED, ERRORS, FAIL, IMAGE_BAD, IMAGE_FILE, IMAGE_GA
                      CommandFailed, ImageError, ImageFileError, ImageGapsError, NoResponse,
                      OpenError, ParamError, ReadError, VelkarError, WriteError, error_for)
 from .events import (CARD_IN, CARD_OUT, FIRST_RETRY, LONGEST_RETRY, MISSES_FOR_REMOVAL,
-                     POLL_INTERVAL, READER_BACK, READER_GONE, Event, watch)
+                     POLL_INTERVAL, READER_BACK, READER_GONE, Event)
 from .functions import cal_pwd, lib_ver, result_name, result_text
 from .library import load_library
 from .ports import (PORT_BLUETOOTH, PORT_BUILTIN, PORT_PCI, PORT_UNKNOWN, PORT_USB, PORT_VIRTUAL,
@@ -115,6 +115,7 @@ from .reader import (KEY_A, KEY_B, REQUEST_ALL, REQUEST_IDLE, HLRead, HLReadHex,
 from .trace import (TRACE_KEYS, TRACE_NOTE, TRACE_NOTES, TRACE_RECEIVED, TRACE_SENT,
                     set_trace)
 from .trace import TraceCallback  # noqa: F401  (the callback's type, for hints)
+from .watch import watch
 
 __all__ = [
     "Library", "Reader", "load_library", "installed_library", "bundled_library",

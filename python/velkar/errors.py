@@ -1,13 +1,12 @@
 """The result codes and the exception raised for each."""
 
 import os
-from typing import TYPE_CHECKING, List, Optional
+from typing import TYPE_CHECKING, Any, List, Optional
 
 from .library import _LibraryArg, load_library
 
 if TYPE_CHECKING:
-    from .card import CardImage, RestoreEvent
-    from .ports import ProbeResult
+    from .probe import ProbeResult
 
 # Result codes.
 OK = 0
@@ -68,8 +67,10 @@ class VelkarError(Exception):
     Both are None on other errors.
     """
 
-    image: "Optional[CardImage]" = None
-    events: "Optional[List[RestoreEvent]]" = None
+    # A CardImage and RestoreEvents (card.py), typed loosely here: the
+    # card module raises these errors, and this one does not import it.
+    image: Any = None
+    events: Optional[List[Any]] = None
 
     def __init__(self, code: int, function: str, message: Optional[str] = None,
                  library: _LibraryArg = None) -> None:

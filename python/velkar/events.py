@@ -1,18 +1,31 @@
 """Card events, polled as the velkar tool's `watch` polls them: the Event,
-the polling of Reader.wait_for_card, wait_for_removal and events, and
-watch()."""
+and the polling of Reader.wait_for_card, wait_for_removal and events
+(watch() is in watch.py)."""
 
 import datetime
 import time
-from typing import TYPE_CHECKING, Iterator, NamedTuple, Optional
+from typing import Iterator, NamedTuple, Optional, Protocol, Tuple
 
 from ._args import _deadline
+from ._native import Library
 from .errors import FAIL, OK, OPEN_ERROR, OpenError, VelkarError, error_for
-from .library import _LibraryArg
-from .ports import _DeviceArg
 
-if TYPE_CHECKING:
-    from .reader import Reader
+
+class _Polled(Protocol):
+    """What the polling uses of a Reader (reader.py, which calls this
+    module: named here rather than imported from there)."""
+
+    @property
+    def _lib(self) -> Library: ...
+    @property
+    def _handle(self) -> Optional[int]: ...
+    @property
+    def _closed(self) -> bool: ...
+    @property
+    def _opened_by(self) -> Optional[Tuple[str, object, int]]: ...
+    def _poll_card(self) -> Tuple[int, int]: ...
+    def _pause(self, seconds: float, deadline: Optional[float]) -> bool: ...
+    def _reopen(self) -> Tuple[int, ...]: ...
 
 # The kinds of Event.
 CARD_IN = "card_in"
@@ -62,7 +75,7 @@ FIRST_RETRY = 0.25
 LONGEST_RETRY = 4.0
 
 
-def wait_for_card(reader: "Reader", timeout: Optional[float]) -> Optional[int]:
+def wait_for_card(reader: _Polled, timeout: Optional[float]) -> Optional[int]:
     """Reader.wait_for_card."""
     deadline = _deadline(timeout)
     while True:
@@ -75,7 +88,7 @@ def wait_for_card(reader: "Reader", timeout: Optional[float]) -> Optional[int]:
             return None
 
 
-def wait_for_removal(reader: "Reader", timeout: Optional[float]) -> bool:
+def wait_for_removal(reader: _Polled, timeout: Optional[float]) -> bool:
     """Reader.wait_for_removal."""
     deadline = _deadline(timeout)
     misses = 0
@@ -93,7 +106,7 @@ def wait_for_removal(reader: "Reader", timeout: Optional[float]) -> bool:
             return False
 
 
-def events(reader: "Reader", timeout: Optional[float]) -> Iterator["Event"]:
+def events(reader: _Polled, timeout: Optional[float]) -> Iterator["Event"]:
     """Reader.events: refuses a closed Reader and a bad timeout at once,
     before the first poll."""
     if reader._closed:
@@ -164,27 +177,3 @@ def _events(reader, timeout):
                 return
         elif not reader._pause(POLL_INTERVAL, until):
             return
-
-
-
-def watch(device: _DeviceArg, baud: int = 9600, library: _LibraryArg = None,
-          timeout: Optional[float] = None) -> Iterator["Event"]:
-    """The card events of the reader at `device`, as Reader.events yields
-    them: the reader is found and switched to `baud` as Reader.init does
-    it (so an error in opening it is raised here, before the first event),
-    and closed when the iteration ends or the iterator is closed. A
-    reader that goes away is opened again the same way.
-
-        for event in velkar.watch("/dev/ttyUSB0"):
-            print(event.kind, event.serial)
-    """
-    _deadline(timeout)  # a bad timeout is refused before anything opens
-    from .reader import Reader  # the Reader polls with this module
-    reader = Reader.init(device, baud, library)
-    events = reader.events(timeout)
-
-    def watching():
-        with reader:
-            yield from events
-
-    return watching()

@@ -2,13 +2,15 @@
 
 import ctypes
 import os
-from typing import Dict, Iterable, List, NamedTuple, Optional, Union
+from typing import Iterable, List, Optional, Union
 
 from . import _native
 from ._args import _device_name
-from ._native import Library
 from .errors import OPEN_ERROR, error_for
 from .library import _LibraryArg, load_library
+from .probe import (PROBE_BAD_NAME, PROBE_BUSY, PROBE_NO_DEVICE, PROBE_NO_READER,  # noqa: F401
+                    PROBE_NOT_OPENED, PROBE_NOT_SERIAL, PROBE_OUTCOMES, PROBE_PERMISSION,
+                    PROBE_READER, ProbeResult)
 
 # A device: a name as str or bytes, or a path.
 _DeviceArg = Union[str, bytes, "os.PathLike[str]"]
@@ -20,28 +22,6 @@ PORT_PCI = 2
 PORT_BUILTIN = 3
 PORT_BLUETOOTH = 4
 PORT_VIRTUAL = 5
-
-# The outcomes of a probe, and the name ProbeResult.outcome gives each.
-PROBE_READER = 0
-PROBE_NO_DEVICE = 1
-PROBE_PERMISSION = 2
-PROBE_BUSY = 3
-PROBE_NOT_SERIAL = 4
-PROBE_NO_READER = 5
-PROBE_BAD_NAME = 6
-PROBE_NOT_OPENED = 7
-
-PROBE_OUTCOMES = {
-    PROBE_READER: "reader",
-    PROBE_NO_DEVICE: "no_device",
-    PROBE_PERMISSION: "permission",
-    PROBE_BUSY: "busy",
-    PROBE_NOT_SERIAL: "not_serial",
-    PROBE_NO_READER: "no_reader",
-    PROBE_BAD_NAME: "bad_name",
-    PROBE_NOT_OPENED: "not_opened",
-}
-
 
 def _text(raw):
     """A text field of the library's structures: None where it is ""."""
@@ -124,72 +104,6 @@ def list_ports(library: _LibraryArg = None) -> List["PortInfo"]:
         if found <= capacity:
             return [PortInfo(table[i]) for i in range(found)]
         capacity = found  # more ports than room: list again with room for all
-
-
-# The library's words for each outcome (rf_probe_text), as the results of
-# a library gave them: static texts, the same for every result.
-_outcome_words: Dict[int, str] = {}
-
-
-def _words(code, lib):
-    """rf_probe_text of outcome `code` from `lib` (a Library, or None for
-    the module's own), remembered; None where no library loads."""
-    if code not in _outcome_words:
-        try:
-            text = load_library(lib).rf_probe_text(code)
-        except OSError:
-            return None
-        _outcome_words[code] = text.decode("utf-8", "replace")
-    return _outcome_words[code]
-
-
-class ProbeResult(NamedTuple):
-    """What a probe of one device found (probe(), find_readers()).
-
-    `device` is the device as given or listed; `outcome` the outcome's
-    name, one of PROBE_OUTCOMES' values ("reader", "no_device",
-    "permission", "busy", "not_serial", "no_reader", "bad_name",
-    "not_opened") and `code` its number (PROBE_READER, ...); `baud` the
-    rate a reader answered at (9600 or 19200), None when none did;
-    `detail` more words on the outcome from the library (the group that
-    may open the device and how to join it, the process holding it), ""
-    when there is nothing to add. str() gives the whole line:
-    "/dev/ttyUSB0: permission denied: ...".
-    """
-
-    device: str
-    outcome: str
-    code: int
-    baud: Optional[int]
-    detail: str
-
-    @classmethod
-    def _from(cls, result: _native.ProbeResult, lib: Library) -> "ProbeResult":
-        code = result.outcome
-        _words(code, lib)
-        return cls(result.device.decode("utf-8", "replace"),
-                   PROBE_OUTCOMES.get(code, "outcome %d" % code), code,
-                   result.baud if code == PROBE_READER else None,
-                   result.detail.decode("utf-8", "replace"))
-
-    @property
-    def found(self) -> bool:
-        """True when a reader answered."""
-        return self.code == PROBE_READER
-
-    @property
-    def reason(self) -> str:
-        """The outcome in the library's words (rf_probe_text): "no such
-        device", "a reader answered at 19200 baud", ...; the outcome's name
-        where no library loads."""
-        words = _words(self.code, None) or self.outcome
-        if self.found:
-            words += " at %d baud" % (self.baud or 0)  # a reader answered at a rate
-        return words
-
-    def __str__(self) -> str:
-        line = "%s: %s" % (self.device, self.reason)
-        return line + ": " + self.detail if self.detail else line
 
 
 def probe(device: _DeviceArg, library: _LibraryArg = None) -> "ProbeResult":
