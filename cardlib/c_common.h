@@ -29,7 +29,8 @@ void copy_text(char* out, const std::string& text);
 // Runs `body`, which returns a result; an exception becomes the result
 // for its kind, with its words in `message`: a file that cannot be read
 // or written RF_IMAGE_FILE, bad input RF_IMAGE_BAD, a refused operation
-// its code (RF_FAIL when it has none), no memory RF_FAIL.
+// its code (RF_FAIL when it has none), no memory RF_IMAGE_FILE (a code no
+// count or size can be mistaken for).
 template <typename Body>
 int guarded(char* message, Body body) {
   set_message(message, "");
@@ -49,7 +50,7 @@ int guarded(char* message, Body body) {
     return e.code != 0 ? e.code : RF_FAIL;
   } catch (const std::bad_alloc&) {
     set_message(message, "out of memory");
-    return RF_FAIL;
+    return RF_IMAGE_FILE;
   } catch (const std::exception& e) {
     set_message(message, e.what());
     return RF_FAIL;

@@ -145,7 +145,7 @@ VELKAR_API int VELKAR_CALL rf_image_save(const rf_image* image, const char* path
   return c::guarded(message, [&] {
     const bool force = (flags & RF_SAVE_FORCE) != 0;
     const std::string text = c::encoded(image, format, fill, path);
-    write_private_file(path, text, force);
+    write_private_file(path, text, force, "RF_SAVE_FORCE");
     return RF_OK;
   });
 }

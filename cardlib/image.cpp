@@ -110,15 +110,16 @@ ImageFormat image_format(const std::string& path, const std::string& option, con
   if (name == "mct") return ImageFormat::Mct;
   if (name == "pm3") return ImageFormat::Pm3;
   if (name == "mct-json") return ImageFormat::MctJson;
-  const std::string by = named_by != nullptr ? named_by : "--format";
+  const std::string by = named_by != nullptr ? std::string(named_by) + ": '" : "format '";
   if (!option.empty())
-    throw UsageError(by + ": '" + terminal_text(option) +
+    throw UsageError(by + terminal_text(option) +
                      "' is not one of raw, bin, mfd, dump, eml, json, flipper, nfc, mct, pm3, "
                      "mct-json");
   throw UsageError(terminal_text(path) +
                    ": the extension names no image format (.bin, .mfd, .dump, .eml, .json, "
                    ".nfc, .mct); " +
-                   (named_by != nullptr ? "give it with " + by : std::string("give the format")));
+                   (named_by != nullptr ? "give it with " + std::string(named_by)
+                                        : std::string("give the format")));
 }
 
 ImageFormat json_format_of(const std::string& text) {
@@ -413,16 +414,18 @@ CardImage load_image(const std::string& path, ImageFormat f, ImageFormat* found)
   return decode_image(codec::read_file_text(path), f, path, found);
 }
 
-void refuse_existing(const std::string& path, bool force) {
+void refuse_existing(const std::string& path, bool force, const std::string& force_flag) {
   if (!force && files::exists(path)) {
-    throw FileUsageError(path + " exists; give --force to overwrite it");
+    throw FileUsageError(path + " exists; give " + force_flag + " to overwrite it");
   }
 }
 
-void write_private_file(const std::string& path, const std::string& text, bool force) {
+void write_private_file(const std::string& path, const std::string& text, bool force,
+                        const std::string& force_flag) {
   std::FILE* f = files::create_private(path, force);
   if (!f) {
-    if (errno == EEXIST) throw FileUsageError(path + " exists; give --force to overwrite it");
+    if (errno == EEXIST)
+      throw FileUsageError(path + " exists; give " + force_flag + " to overwrite it");
     throw FileFailure("cannot create " + path + ": " + std::strerror(errno));
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -123,12 +123,15 @@ CardImage decode_image(const std::string& text, ImageFormat f, const std::string
 CardImage load_image(const std::string& path, ImageFormat f, ImageFormat* found = nullptr);
 
 // Throws UsageError when `path` exists and `force` is not set, so that the
-// check runs before any card work.
-void refuse_existing(const std::string& path, bool force);
+// check runs before any card work; the message names `force_flag`, the
+// caller's word for forcing.
+void refuse_existing(const std::string& path, bool force, const std::string& force_flag);
 
 // Writes `text` to `path`, readable by its owner only (an image holds
 // keys). Without `force` the file is created only if it does not exist
-// (checked atomically); throws Failure when writing fails.
-void write_private_file(const std::string& path, const std::string& text, bool force);
+// (checked atomically; the refusal names `force_flag`); throws Failure
+// when writing fails.
+void write_private_file(const std::string& path, const std::string& text, bool force,
+                        const std::string& force_flag);
 
 }  // namespace velkar::cardlib

@@ -18,6 +18,10 @@ struct RestoreOptions {
   bool zero_keys = false;  // with all: write image keys of zeros
   bool block0 = false;     // write block 0
   bool dry_run = false;    // compare only
+  // The caller's words for the flags that messages name: the C flags by
+  // default, a program's own options when it has them.
+  std::string zero_keys_flag = "RF_RESTORE_ZERO_KEYS";
+  std::string block0_flag = "RF_RESTORE_BLOCK0";
 };
 
 // One thing a restore did or found, as it happens.

@@ -24,7 +24,7 @@ void run_convert(const Context& ctx, const ConvertOpts& o) {
   std::optional<std::uint8_t> fill;
   if (!o.fill_unknown.empty())
     fill = parse_hex(o.fill_unknown == "zeros" ? "00" : o.fill_unknown, 1, "--fill-unknown")[0];
-  refuse_existing(o.output, o.force);
+  refuse_existing(o.output, o.force, "--force");
   CardImage image = load_image(o.input, from, &from);
   const auto gaps = image.gaps();
   // The gaps stay gaps where the format can mark them; elsewhere only the
@@ -47,7 +47,7 @@ void run_convert(const Context& ctx, const ConvertOpts& o) {
   } catch (const Failure& f) {
     throw UsageError(o.input + ": " + f.what());
   }
-  write_private_file(o.output, text, o.force);
+  write_private_file(o.output, text, o.force, "--force");
   std::string human = o.input + " (" + format_name(from) + ") written to " + o.output + " (" +
                       format_name(to) + ")";
   if (!filled.empty()) {

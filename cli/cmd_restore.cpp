@@ -239,7 +239,8 @@ void run_restore(const Context& ctx, const ImageOpts& o) {
   const Json serial = check_serial(o, image, card);
   RestoreLog log;
   log.tell = tell;
-  const cardlib::RestoreOptions ro{o.all, o.zero_keys, o.block0, o.dry_run};
+  const cardlib::RestoreOptions ro{o.all,     o.zero_keys,   o.block0,
+                                   o.dry_run, "--zero-keys", "--block0"};
   {
     InterruptGuard guard;
     Progress progress(ctx, o.dry_run ? "comparing" : "restoring", g.sectors());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardlib/handle_link.h"
 #include "cli/access.h"
 #include "cli/card_link.h"
 #include "cli/errors.h"
@@ -280,27 +281,10 @@ std::optional<CardInfo> Session::try_take_up() {
 }
 
 CardInfo Session::take_up() {
-  // Each step's answer may be damaged; the card's state after one is not
-  // known, so the whole take-up starts over from the request.
-  for (int attempt = 0;; ++attempt) {
-    const bool last = attempt >= options_.retries;
-    if (attempt > 0) retry_pause(attempt);
-    CardInfo info;
-    const int request = rf_request(handle_, kRequestMode, &info.answer_word);
-    if (request != RF_OK && !last) continue;
-    if (request == RF_FAIL) throw Failure("no card in the field: " + describe(request), request);
-    check(request, "card request");
-    unsigned int serial = 0;
-    const int anticoll = rf_anticoll(handle_, 0, &serial);
-    if (anticoll != RF_OK && !last) continue;
-    check(anticoll, "anticollision");
-    info.serial = serial;
-    const int select = rf_select(handle_, serial, &info.answer_byte);
-    if (select != RF_OK && !last) continue;
-    check(select, "card select");
-    if (answer_says_four_k(info) && options_.size_given) card_geometry(options_, info);
-    return info;
-  }
+  static_assert(kRequestMode == RF_REQUEST_ALL, "the card library's take-up asks every card");
+  const CardInfo info = take_up_card(handle_, options_.retries, retry_pause);
+  if (answer_says_four_k(info) && options_.size_given) card_geometry(options_, info);
+  return info;
 }
 
 std::vector<std::size_t> Session::search_order(int sector, KeyType type,
@@ -318,11 +302,12 @@ std::vector<std::size_t> Session::search_order(int sector, KeyType type,
         if (keys[i].key == k) take(i);
     }
   };
-  // This type's keys first, then those the image knows for the sector,
-  // then the other type's (one key is often both), then the rest.
+  // This type's keys first, then those the image knows for the sector in
+  // this slot, then the other type's (one key is often both), then the
+  // rest.
   take_opened(type);
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i].sector == sector) take(i);
+    if (keys[i].sector == sector && keys[i].type != other_type(type)) take(i);
   *first_group = order.empty() ? std::min<std::size_t>(keys.size(), 1) : order.size();
   take_opened(type == KeyType::A ? KeyType::B : KeyType::A);
   for (std::size_t i = 0; i < keys.size(); ++i) take(i);

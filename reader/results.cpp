@@ -18,6 +18,10 @@ constexpr Result kResults[] = {
     {RF_OPEN_ERROR, "RF_OPEN_ERROR", "port not opened or no reader found"},
     {RF_NO_RESPONSE, "RF_NO_RESPONSE", "no response from the reader"},
     {RF_PARAM_ERROR, "RF_PARAM_ERROR", "argument out of range"},
+    {RF_IMAGE_BAD, "RF_IMAGE_BAD", "malformed image or key file, or data unfit for a card"},
+    {RF_IMAGE_FILE, "RF_IMAGE_FILE", "a file could not be read or written, or memory ran out"},
+    {RF_IMAGE_GAPS, "RF_IMAGE_GAPS", "the image has unknown bytes the format cannot mark"},
+    {RF_CARD_STOPPED, "RF_CARD_STOPPED", "stopped at the caller's request"},
 };
 
 // The words a person reads for each RF_PROBE_* outcome; the velkar tool

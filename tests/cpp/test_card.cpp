@@ -3,6 +3,8 @@
 // against the in-process simulator on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -110,6 +112,58 @@ TEST_F(CardWrapper, RestoreWritesWhatDiffersAndRefusesAnotherCardsImage) {
     EXPECT_NE(std::string(e.what()).find("taken from card"), std::string::npos) << e.what();
   }
   EXPECT_EQ(sim->image()[16 * 9], 0x5A);
+}
+
+// The authentications a restore sends, counted from the frames: each
+// sector of an image the card already holds takes exactly one when the
+// right key A is among the keys, whatever else is given beside it. A key
+// B tried in the key A slot first costs a refusal (and the reader's
+// failure pause) per sector.
+struct AuthCount {
+  std::atomic<int> auths{0};
+  std::atomic<int> b_as_a{0};  // key B bytes loaded as a key A
+  static void VELKAR_CALL hook(void* context, int direction, int, const unsigned char* bytes,
+                               int length, rf_time_ns) {
+    auto& c = *static_cast<AuthCount*>(context);
+    if (direction != RF_TRACE_SENT || length < 3) return;
+    if (bytes[2] == 0x09) ++c.auths;
+    if (bytes[2] == 0x05 && length >= 6 && bytes[3] == RF_KEY_A && bytes[5] == 0xB0) ++c.b_as_a;
+  }
+};
+
+TEST_F(CardWrapper, RestoreOpensEachSectorWithOneAuthenticationWhenKeyAIsGiven) {
+  Image image = Image::load(kFixtures + "/card-1k.nfc");
+  std::vector<KeyEntry> by_sector;  // each sector's key A and key B, as a binding gives them
+  for (int s = 0; s < 16; ++s) {
+    const BlockData t = *image.block(4 * s + 3);
+    Key a{}, b{};
+    std::copy(t.begin(), t.begin() + 6, a.begin());
+    std::copy(t.begin() + 10, t.end(), b.begin());
+    by_sector.push_back({a, s});
+    by_sector.push_back({b, s});
+  }
+  const struct {
+    const char* name;
+    std::vector<KeyEntry> keys;
+  } cases[] = {
+      {"the right key A alone", {{kFixtureKeyA, -1}}},
+      {"each sector's keys A and B", by_sector},
+      {"no keys: the image's own", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthCount count;
+    ASSERT_EQ(rf_set_trace(&AuthCount::hook, &count, RF_TRACE_KEYS), RF_OK);
+    try {
+      reader->restore(image, c.keys);
+    } catch (const CardError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    rf_set_trace(nullptr, nullptr, 0);
+    EXPECT_EQ(count.auths.load(), 16);
+    EXPECT_EQ(count.b_as_a.load(), 0);
+    EXPECT_EQ(bytes_of(fixture_raw), sim->image());
+  }
 }
 
 TEST(CardImage, BlocksKeysAndGapsOfAnImageMadeInCode) {
