@@ -2,9 +2,12 @@
 // the access helpers, key files, and Reader::dump and Reader::restore
 // against the in-process simulator on a real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -164,6 +167,36 @@ TEST_F(CardWrapper, RestoreOpensEachSectorWithOneAuthenticationWhenKeyAIsGiven) 
     EXPECT_EQ(count.b_as_a.load(), 0);
     EXPECT_EQ(bytes_of(fixture_raw), sim->image());
   }
+}
+
+// What the library says names its own flags, never the tool's options.
+TEST_F(CardWrapper, MessagesNameTheLibrarysFlags) {
+  Image image = Image::decode(fixture_raw, "raw");
+  BlockData b0 = *image.block(0);
+  b0[15] ^= 0xFF;  // maker's data: the serial and its check byte stay
+  image.set_block(0, b0);
+  std::string note;
+  // Block 0 is compared only with the trailers.
+  reader->restore(image, {{kFixtureKeyA, -1}}, RF_RESTORE_ALL, 3, [&](const rf_restore_event& e) {
+    if (e.kind == RF_RESTORE_NOTE && e.block == 0) note = e.text;
+    return true;
+  });
+  EXPECT_NE(note.find("RF_RESTORE_BLOCK0 writes it"), std::string::npos) << note;
+  EXPECT_EQ(note.find("--"), std::string::npos) << note;
+
+  char path[] = "/tmp/velkar-card-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  try {
+    image.save(path, "raw");
+    ADD_FAILURE() << "an existing file was replaced";
+  } catch (const CardError& e) {
+    EXPECT_EQ(e.code(), RF_IMAGE_FILE);
+    EXPECT_NE(std::string(e.what()).find("give RF_SAVE_FORCE to overwrite it"), std::string::npos)
+        << e.what();
+  }
+  std::remove(path);
 }
 
 TEST(CardImage, BlocksKeysAndGapsOfAnImageMadeInCode) {
