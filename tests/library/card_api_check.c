@@ -76,7 +76,7 @@ static const char* join(const char* dir, const char* name) {
   return path_buf;
 }
 
-/* The image's bytes in `format`, in a buffer the caller frees; NULL with
+/* The image's bytes in `format`, a zero after them, in a buffer the caller frees; NULL with
  * *result set when the encoding fails. */
 static unsigned char* encode(const rf_image* image, const char* format, int fill, int* result) {
   char message[RF_TEXT_SIZE];
@@ -86,6 +86,7 @@ static unsigned char* encode(const rf_image* image, const char* format, int fill
   if (size < 0) return NULL;
   out = (unsigned char*)malloc((size_t)size + 1);
   CHECK(rf_image_encode(image, format, fill, out, size, message) == size, "encode twice");
+  out[size] = 0; /* the text formats are searched as strings */
   return out;
 }
 
