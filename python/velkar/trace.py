@@ -62,9 +62,11 @@ def set_trace(callback: Optional[TraceCallback], keys: bool = False,
     for each decision the library takes on a connection ("rate found at
     19200", a network server's answers, a purge confirmed): `data` is then
     a short ASCII text (data.decode("ascii")), never key bytes, and
-    `handle` the handle the open hands out, or -1 for an open that fails.
-    Without `notes` no TRACE_NOTE comes, as before. When set_trace returns, the previous callback is not
-    running and is not called again. An exception in the callback is
+    `handle` the connection's, as its frames show it (in a start that
+    fails, the number of the port it opened and closed again; -1 for a
+    network open that ended before it had one). Without `notes` no
+    TRACE_NOTE comes, as before. When set_trace returns, the previous
+    callback is not running and is not called again. An exception in the callback is
     printed to stderr and the trace stays on; the command goes on as if
     there were no trace. The callback must not call set_trace (ParamError).
     Without a trace, the environment variable VELKAR_TRACE (read by the
