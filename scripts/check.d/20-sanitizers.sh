@@ -36,7 +36,11 @@ same_path='^Seeds/CliFaults[.][A-Za-z]+/[23]$'
 same_path+='|^Formats/CliCardFormats[.][A-Za-z]+/(bin|mfd|eml)( |$)'
 same_path+='|^Formats/CliFormatsCard[.][A-Za-z]+/(mct|eml|pm3)( |$)'
 ctest_log --preset asan -j "$(test_jobs)" -E "$python_tests|^python_binding_wheel$|$same_path"
-LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+# The C++ run time is preloaded beside the sanitizer: python links none,
+# and without it the sanitizer finds no __cxa_throw to forward to and
+# aborts at the first exception the card library throws and catches itself.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   ctest_log --preset asan -j "$(test_jobs)" -R "$python_tests"
 
 locked tsan cmake --preset tsan >/dev/null
