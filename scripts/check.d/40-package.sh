@@ -182,12 +182,13 @@ done
 
 step "manual pages of the C functions"
 # As a user looks them up: man finds each in the unpacked tree, and each
-# shows the function's prototype.
+# shows the function's prototype (its type may be one of the header's own,
+# as rf_image *).
 for f in libvelkar $functions; do
   where=$(MANPATH=$prefix/share/man man -w 3 "$f")
   [ "$where" = "$prefix/share/man/man3/$f.3.gz" ] || { echo "man 3 $f finds '$where'"; exit 1; }
   [ "$f" = libvelkar ] && continue
-  MANPATH=$prefix/share/man MANWIDTH=200 man 3 "$f" 2>/dev/null | grep -qE "^ +[a-z][a-z ]*[ *]$f\\(" ||
+  MANPATH=$prefix/share/man MANWIDTH=200 man 3 "$f" 2>/dev/null | grep -qE "^ +[a-z][a-z_ ]*[ *]$f\\(" ||
     { echo "man 3 $f shows no prototype of $f"; exit 1; }
 done
 echo "man 3: $(wc -w <<<"$functions") functions and libvelkar(3), each found with its prototype"
